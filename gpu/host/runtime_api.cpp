@@ -1,0 +1,508 @@
+// The runtime API of the host backend: device, memory, symbols, launches, events, streams and errors.
+//
+// Device memory is host memory and every operation is complete when it returns, so stream order holds
+// trivially. Error reporting follows the device: a call returns its code and leaves it for
+// cudaGetLastError; a launch that fails while running is reported by the next synchronising call and
+// from then on by every call, until cudaDeviceReset.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gpu/host/fault_injection.h"
+#include "gpu/host/scheduler.h"
+
+struct VhStream {
+    unsigned flags;
+    int priority;
+};
+
+struct VhEvent {
+    std::chrono::steady_clock::time_point time;
+    bool recorded = false;
+};
+
+namespace varnhold::hostgpu {
+namespace {
+
+constexpr int kLeastPriority = 0;
+constexpr int kGreatestPriority = -5;
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+
+struct Fault {
+    RuntimeOp op;
+    unsigned remaining;
+    cudaError_t error;
+};
+
+struct Runtime {
+    std::mutex mutex;
+    cudaError_t lastError = cudaSuccess;
+    cudaError_t pending = cudaSuccess;  // launch failure not yet reported by a synchronisation
+    cudaError_t sticky = cudaSuccess;   // launch failure already reported: every call returns it
+    std::map<uintptr_t, size_t> allocations;  // device buffers by start address
+    std::map<uintptr_t, size_t> symbols;      // device variables whose address was handed out
+    std::set<VhStream*> streams;
+    std::set<VhEvent*> events;
+    std::vector<Fault> faults;
+};
+
+Runtime& rt() {
+    static Runtime* instance = new Runtime();  // never destroyed: worker threads may outlive statics
+    return *instance;
+}
+
+// Returns the injected error of this call of op, if any, and counts the call.
+cudaError_t takeFault(Runtime& r, RuntimeOp op) {
+    cudaError_t result = cudaSuccess;
+    for (size_t i = 0; i < r.faults.size();) {
+        Fault& f = r.faults[i];
+        if (f.op == op && --f.remaining == 0) {
+            if (result == cudaSuccess) result = f.error;
+            r.faults.erase(r.faults.begin() + static_cast<long>(i));
+            continue;
+        }
+        ++i;
+    }
+    return result;
+}
+
+cudaError_t record(Runtime& r, cudaError_t code) {
+    if (code != cudaSuccess && r.sticky == cudaSuccess) r.lastError = code;
+    return code;
+}
+
+// Common entry of every call: sticky errors first, then an injected fault.
+cudaError_t enter(Runtime& r, RuntimeOp op) {
+    if (r.sticky != cudaSuccess) return r.sticky;
+    return record(r, takeFault(r, op));
+}
+
+// Synchronising calls report a launch failure once it happened; from then on it sticks.
+cudaError_t reportPending(Runtime& r) {
+    if (r.pending == cudaSuccess) return cudaSuccess;
+    r.sticky = r.pending;
+    r.pending = cudaSuccess;
+    r.lastError = r.sticky;
+    return r.sticky;
+}
+
+bool inRegion(const std::map<uintptr_t, size_t>& regions, const void* p, size_t count) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    auto it = regions.upper_bound(a);
+    if (it == regions.begin()) return false;
+    --it;
+    return a - it->first <= it->second && count <= it->second - (a - it->first);
+}
+
+bool isDevice(Runtime& r, const void* p, size_t count) {
+    return inRegion(r.allocations, p, count) || inRegion(r.symbols, p, count);
+}
+
+size_t physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return size_t{8} << 30;
+    return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+std::string cpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                size_t start = line.find_first_not_of(" \t", colon + 1);
+                if (start != std::string::npos) return line.substr(start);
+            }
+        }
+    }
+    return "unknown CPU";
+}
+
+}  // namespace
+
+void injectFault(RuntimeOp op, unsigned nth, cudaError_t error) {
+    if (nth == 0) return;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.faults.push_back(Fault{op, nth, error});
+}
+
+void clearFaults() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.faults.clear();
+}
+
+void setWorkerCount(unsigned count) { detail::setPoolWorkerCount(count); }
+unsigned workerCount() { return detail::poolWorkerCount(); }
+
+namespace detail {
+
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*),
+            void* context) {
+    Runtime& r = rt();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (r.sticky != cudaSuccess) {
+        r.lastError = r.sticky;
+        return;
+    }
+    if (record(r, takeFault(r, RuntimeOp::Launch)) != cudaSuccess) return;
+    const uint64_t threads = static_cast<uint64_t>(block.x) * block.y * block.z;
+    const bool badBlock = threads < 1 || threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64;
+    const bool badGrid = grid.x < 1 || grid.x > 0x7fffffffu || grid.y < 1 || grid.y > 65535 || grid.z < 1 ||
+                         grid.z > 65535;
+    if (badBlock || badGrid || sharedBytes > kMaxSharedBytes) {
+        record(r, cudaErrorInvalidConfiguration);
+        return;
+    }
+    if (stream != nullptr && r.streams.count(stream) == 0) {
+        record(r, cudaErrorInvalidResourceHandle);
+        return;
+    }
+    lock.unlock();
+    const bool ok = runGrid(grid, block, sharedBytes, entry, context);
+    if (!ok) {
+        lock.lock();
+        if (r.pending == cudaSuccess) r.pending = cudaErrorLaunchFailure;
+    }
+}
+
+cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count, size_t offset,
+                           cudaMemcpyKind kind) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::MemcpyToSymbol)) return e;
+    if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
+        return record(r, cudaErrorInvalidMemcpyDirection);
+    }
+    if (offset > symbolSize || count > symbolSize - offset) return record(r, cudaErrorInvalidValue);
+    if (count > 0 && src == nullptr) return record(r, cudaErrorInvalidValue);
+    if (count > 0) std::memmove(static_cast<char*>(symbol) + offset, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t memcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count, size_t offset,
+                             cudaMemcpyKind kind) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::Memcpy)) return e;
+    if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
+        return record(r, cudaErrorInvalidMemcpyDirection);
+    }
+    if (offset > symbolSize || count > symbolSize - offset) return record(r, cudaErrorInvalidValue);
+    if (count > 0 && dst == nullptr) return record(r, cudaErrorInvalidValue);
+    if (count > 0) std::memmove(dst, static_cast<const char*>(symbol) + offset, count);
+    return cudaSuccess;
+}
+
+cudaError_t getSymbolAddress(void** devPtr, void* symbol, size_t symbolSize) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::GetSymbolAddress)) return e;
+    if (devPtr == nullptr) return record(r, cudaErrorInvalidValue);
+    r.symbols[reinterpret_cast<uintptr_t>(symbol)] = symbolSize;  // copies may now address it
+    *devPtr = symbol;
+    return cudaSuccess;
+}
+
+}  // namespace detail
+
+}  // namespace varnhold::hostgpu
+
+using namespace varnhold::hostgpu;
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidSymbol: return "invalid device symbol";
+        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+        case cudaErrorNotReady: return "device not ready";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorUnknown: return "unknown error";
+    }
+    return "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+    switch (error) {
+        case cudaSuccess: return "cudaSuccess";
+        case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+        case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+        case cudaErrorInitializationError: return "cudaErrorInitializationError";
+        case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+        case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
+        case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+        case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+        case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
+        case cudaErrorNoDevice: return "cudaErrorNoDevice";
+        case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+        case cudaErrorNotReady: return "cudaErrorNotReady";
+        case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+        case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+        case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+        case cudaErrorUnknown: return "cudaErrorUnknown";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaGetLastError() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.sticky != cudaSuccess) return r.sticky;
+    const cudaError_t e = r.lastError;
+    r.lastError = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.sticky != cudaSuccess ? r.sticky : r.lastError;
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (count == nullptr) return cudaErrorInvalidValue;
+    *count = 1;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::SetDevice)) return e;
+    return device == 0 ? cudaSuccess : record(r, cudaErrorInvalidDevice);
+}
+
+cudaError_t cudaGetDevice(int* device) {
+    if (device == nullptr) return cudaErrorInvalidValue;
+    *device = 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+    Runtime& r = rt();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::GetDeviceProperties)) return e;
+    if (prop == nullptr) return record(r, cudaErrorInvalidValue);
+    if (device != 0) return record(r, cudaErrorInvalidDevice);
+    lock.unlock();
+    std::memset(prop, 0, sizeof(*prop));
+    const std::string name = "Varnhold host emulation on " + cpuModel();
+    std::snprintf(prop->name, sizeof(prop->name), "%s", name.c_str());
+    prop->totalGlobalMem = physicalMemory();
+    prop->sharedMemPerBlock = kMaxSharedBytes;
+    prop->regsPerBlock = 65536;
+    prop->warpSize = 32;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsDim[0] = 1024;
+    prop->maxThreadsDim[1] = 1024;
+    prop->maxThreadsDim[2] = 64;
+    prop->maxGridSize[0] = 0x7fffffff;
+    prop->maxGridSize[1] = 65535;
+    prop->maxGridSize[2] = 65535;
+    prop->totalConstMem = 65536;
+    prop->major = 12;
+    prop->minor = 0;
+    prop->multiProcessorCount = static_cast<int>(workerCount());
+    prop->maxThreadsPerMultiProcessor = 1536;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::DeviceSynchronize)) return e;
+    return reportPending(r);
+}
+
+cudaError_t cudaDeviceReset() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& [address, size] : r.allocations) std::free(reinterpret_cast<void*>(address));
+    r.allocations.clear();
+    r.symbols.clear();
+    for (VhStream* s : r.streams) delete s;
+    r.streams.clear();
+    for (VhEvent* e : r.events) delete e;
+    r.events.clear();
+    r.lastError = r.pending = r.sticky = cudaSuccess;
+    return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::Malloc)) return e;
+    if (devPtr == nullptr) return record(r, cudaErrorInvalidValue);
+    *devPtr = nullptr;
+    if (size == 0) return cudaSuccess;
+    if (size > physicalMemory()) return record(r, cudaErrorMemoryAllocation);
+    const size_t rounded = (size + 255) / 256 * 256;
+    void* p = std::aligned_alloc(256, rounded);
+    if (p == nullptr) return record(r, cudaErrorMemoryAllocation);
+    r.allocations[reinterpret_cast<uintptr_t>(p)] = size;
+    *devPtr = p;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::Free)) return e;
+    if (devPtr == nullptr) return cudaSuccess;
+    auto it = r.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
+    if (it == r.allocations.end()) return record(r, cudaErrorInvalidValue);
+    r.allocations.erase(it);
+    std::free(devPtr);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::Memset)) return e;
+    if (count == 0) return cudaSuccess;
+    if (!isDevice(r, devPtr, count)) return record(r, cudaErrorInvalidValue);
+    std::memset(devPtr, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::Memcpy)) return e;
+    if (cudaError_t e = reportPending(r)) return e;  // a copy waits for earlier work
+    if (count == 0) return cudaSuccess;
+    if (dst == nullptr || src == nullptr) return record(r, cudaErrorInvalidValue);
+    bool ok = true;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: ok = isDevice(r, dst, count); break;
+        case cudaMemcpyDeviceToHost: ok = isDevice(r, src, count); break;
+        case cudaMemcpyDeviceToDevice: ok = isDevice(r, dst, count) && isDevice(r, src, count); break;
+        case cudaMemcpyDefault: break;
+        default: return record(r, cudaErrorInvalidMemcpyDirection);
+    }
+    if (!ok) return record(r, cudaErrorInvalidValue);
+    std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::EventCreate)) return e;
+    if (event == nullptr) return record(r, cudaErrorInvalidValue);
+    *event = new VhEvent();
+    r.events.insert(*event);
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::EventRecord)) return e;
+    if (r.events.count(event) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    if (stream != nullptr && r.streams.count(stream) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    event->time = std::chrono::steady_clock::now();
+    event->recorded = true;
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::EventSynchronize)) return e;
+    if (r.events.count(event) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    return reportPending(r);
+}
+
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::EventElapsedTime)) return e;
+    if (ms == nullptr) return record(r, cudaErrorInvalidValue);
+    if (r.events.count(start) == 0 || r.events.count(end) == 0 || !start->recorded || !end->recorded) {
+        return record(r, cudaErrorInvalidResourceHandle);
+    }
+    *ms = std::chrono::duration<float, std::milli>(end->time - start->time).count();
+    return cudaSuccess;
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::EventDestroy)) return e;
+    if (r.events.erase(event) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    delete event;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::StreamPriorityRange)) return e;
+    if (leastPriority != nullptr) *leastPriority = kLeastPriority;
+    if (greatestPriority != nullptr) *greatestPriority = kGreatestPriority;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flags, int priority) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::StreamCreate)) return e;
+    if (stream == nullptr || (flags & ~static_cast<unsigned>(cudaStreamNonBlocking)) != 0) {
+        return record(r, cudaErrorInvalidValue);
+    }
+    // Out-of-range priorities are clamped into the range, as on the device.
+    if (priority > kLeastPriority) priority = kLeastPriority;
+    if (priority < kGreatestPriority) priority = kGreatestPriority;
+    *stream = new VhStream{flags, priority};
+    r.streams.insert(*stream);
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) {
+    return cudaStreamCreateWithPriority(stream, cudaStreamDefault, kLeastPriority);
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::StreamSynchronize)) return e;
+    if (stream != nullptr && r.streams.count(stream) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    return reportPending(r);
+}
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::StreamDestroy)) return e;
+    if (r.streams.erase(stream) == 0) return record(r, cudaErrorInvalidResourceHandle);
+    delete stream;
+    return cudaSuccess;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The one way the program launches a kernel: the triple-chevron launch in the cuda backend, the host
+// scheduler in the host backend. Arguments are converted to the kernel's parameter types and copied,
+// as a launch does; errors are left for cudaGetLastError.
+
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "gpu/runtime.h"
+
+namespace varnhold {
+
+template <typename... Params, typename... Args>
+inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes,
+                         cudaStream_t stream, Args&&... args) {
+#if VARNHOLD_HOST_BACKEND
+    using ParamTuple = std::tuple<std::decay_t<Params>...>;
+    struct Call {
+        void (*kernel)(Params...);
+        ParamTuple params;
+    } call{kernel, ParamTuple(std::forward<Args>(args)...)};
+    hostgpu::detail::launch(
+        grid, block, sharedBytes, stream,
+        [](void* context) {
+            Call* c = static_cast<Call*>(context);
+            std::apply(c->kernel, c->params);
+        },
+        &call);
+#else
+    kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
+#endif
+}
+
+}  // namespace varnhold

@@ -1,0 +1,10 @@
+#pragma once
+// The one include for code that uses the GPU runtime or the device programming model. The cuda backend
+// takes the CUDA runtime; the host backend takes our own implementation, which runs kernels on the CPU.
+
+#if VARNHOLD_HOST_BACKEND
+#include "gpu/host/host_runtime.h"
+#else
+#include <cuda_runtime.h>
+#define VH_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#endif
