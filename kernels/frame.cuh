@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
+#include "kernels/launch_limits.h"
 
 namespace varnhold {
-
-// Largest grid a variant launches; partials holds five grids' worth of block sums.
-constexpr uint32_t MAX_BLOCKS = 65535;
-constexpr uint32_t PARTIAL_SLOTS = 5 * MAX_BLOCKS;
 
 // Member mask of the lane group of size lanes (a power of two up to 32) that holds lane.
 __host__ __device__ __forceinline__ unsigned laneGroupMask(unsigned lanes, unsigned lane) {

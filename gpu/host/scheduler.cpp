@@ -1,11 +1,13 @@
 // Block execution of the host backend.
 //
 // A launch's blocks are taken from a shared counter by the workers (the calling thread is one of them).
-// A block runs to completion on the worker that took it: its threads are fibers that switch only inside
-// __syncthreads and the warp collectives, and a scheduler loop on the worker resumes whichever threads
-// are ready. A thread that never synchronises runs from start to end in one go. When no thread of a block
-// is ready while some have not exited, the block can never finish: its suspended fibers are unwound and
-// the launch fails, as a hung kernel would be reported by the device.
+// A block runs to completion on the worker that took it. Its threads run on fibers of that worker and
+// switch only inside __syncthreads and the warp collectives: a fiber runs not-yet-started threads one
+// after another, so a thread that never synchronises runs from start to end with no switch at all; a
+// thread that must wait parks its fiber, and the worker switches directly to a ready thread's fiber, or
+// to an idle (or new) fiber for the threads not yet started. Fibers and their stacks are kept from block
+// to block. When nothing can run but some threads wait, the block can never finish: the waiting fibers
+// are unwound and the launch fails, as a hung kernel is reported by the device.
 
 #include "gpu/host/scheduler.h"
 
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +38,10 @@
 #endif
 
 namespace ctx = boost::context;
+
+// The switch path is kept in one frame: every return taken after a fiber switch is one the CPU's return
+// predictor has not seen, so fewer frames between device code and the switch make switches cheaper.
+#define VH_INLINE inline __attribute__((always_inline))
 
 namespace varnhold::hostgpu::detail {
 
@@ -71,22 +78,29 @@ public:
                 throw std::bad_alloc();
             }
         }
+        // Stack tops are staggered by a few cache lines so that the hot top frames of many fibers do not
+        // all fall into the same cache sets.
+        const size_t colour = (handedOut_++ % 32) * 128;
         lastBottom_ = static_cast<char*>(base) + page_;
+        lastSize_ = kStackBytes - colour;
         ctx::stack_context sc;
-        sc.size = kStackBytes;
-        sc.sp = static_cast<char*>(base) + page_ + kStackBytes;
+        sc.size = lastSize_;
+        sc.sp = static_cast<char*>(base) + page_ + sc.size;
         return sc;
     }
-    // Lowest usable address of the stack handed out last.
+    // Lowest usable address and size of the stack handed out last.
     const void* lastBottom() const { return lastBottom_; }
+    size_t lastSize() const { return lastSize_; }
     void deallocate(ctx::stack_context& sc) {
-        free_.push_back(static_cast<char*>(sc.sp) - kStackBytes - page_);
+        free_.push_back(static_cast<char*>(sc.sp) - sc.size - page_);
     }
 
 private:
     size_t page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     std::vector<void*> free_;
     const void* lastBottom_ = nullptr;
+    size_t lastSize_ = 0;
+    size_t handedOut_ = 0;
 };
 
 struct PooledStack {
@@ -97,13 +111,19 @@ struct PooledStack {
 
 enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
 
+// An execution context of a worker: its own stack, or one of its fibers.
+struct Fiber {
+    ctx::fiber continuation;  // empty while running
+    const void* stackBottom = nullptr;
+    size_t stackSize = 0;
+    void* fakeStack = nullptr;  // the sanitizer's saved fake stack while switched out
+};
+
 struct DeviceThread {
     ThreadState state;
     Status status = Status::NotStarted;
     bool atBarrier = false;
-    ctx::fiber fiber;
-    const void* stackBottom = nullptr;
-    void* fake = nullptr;  // the sanitizer's saved fake stack while suspended
+    Fiber* parkedOn = nullptr;  // the fiber this thread waits on
     // The collective this thread waits in, and what it receives.
     Collective kind = Collective::SyncWarp;
     unsigned mask = 0;
@@ -128,7 +148,11 @@ struct Launch {
 class Worker {
 public:
     Worker() : shared_(std::aligned_alloc(256, kDynamicSharedBytes)) {}
-    ~Worker() { std::free(shared_); }
+    ~Worker() {
+        // Idle fibers wait inside switchTo; dropping their continuations unwinds them.
+        for (auto& f : fibers_) f->continuation = ctx::fiber();
+        std::free(shared_);
+    }
 
     void runBlocks(Launch& launch) {
         launch_ = &launch;
@@ -140,17 +164,17 @@ public:
         launch_ = nullptr;
     }
 
-    void syncThreads() {
+    VH_INLINE void syncThreads() {
         DeviceThread& self = threads_[current_];
         self.atBarrier = true;
         if (++barrierCount_ < live_) {
-            suspend(self);
+            park(self);
             return;
         }
         releaseBarrier();
     }
 
-    uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width) {
+    VH_INLINE uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width) {
         const unsigned lane = current_ & 31u;
         const unsigned warp = current_ >> 5;
         DeviceThread& self = threads_[current_];
@@ -166,7 +190,7 @@ public:
             complete(warp, mask, lane);
             return self.result;
         }
-        suspend(self);
+        park(self);
         return self.result;
     }
 
@@ -176,47 +200,43 @@ private:
         block_.grid = grid;
         block_.size = launch_->block;
         block_.index = uint3{static_cast<unsigned>(linear % grid.x),
-                                static_cast<unsigned>((linear / grid.x) % grid.y),
-                                static_cast<unsigned>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
+                             static_cast<unsigned>((linear / grid.x) % grid.y),
+                             static_cast<unsigned>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
         block_.dynamicShared = shared_;
         tBlock = &block_;
 
         const dim3 b = launch_->block;
         const unsigned count = b.x * b.y * b.z;
         if (threads_.size() < count) threads_.resize(count);
-        warpArrived_.assign((count + 31) / 32, 0u);
-        ready_.assign(count + 1, 0u);
-        head_ = tail_ = 0;
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
             d.state.index = uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
             d.status = Status::NotStarted;
             d.atBarrier = false;
-            pushReady(t);
+            d.parkedOn = nullptr;
+            d.mask = 0;
         }
+        warpArrived_.assign((count + 31) / 32, 0u);
+        ready_.assign(count + 1, 0u);
+        head_ = tail_ = 0;
         count_ = count;
         live_ = count;
+        nextUnstarted_ = 0;
         barrierCount_ = 0;
         escaped_ = false;
 
-        while (head_ != tail_) {
-            current_ = popReady();
-            DeviceThread& d = threads_[current_];
-            tThread = &d.state;
-            if (d.status == Status::NotStarted) start(d);
-            d.status = Status::Ready;
-            switchIn(d);
-        }
+        // Runs until no fiber has anything left to do and one switches back here.
+        running_ = &home_;
+        if (Fiber* next = pickNext()) switchTo(*next, home_);
         tThread = nullptr;
         if (live_ == 0) return !escaped_;
 
-        // Nothing can run but some threads wait: unwind their stacks and fail the launch.
+        // Nothing can run but some threads wait: unwind their fibers and fail the launch.
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
-            if (d.status != Status::Exited && d.fiber) {
-                current_ = t;
-                tThread = &d.state;
-                switchIn(d, false);
+            if (d.status == Status::Waiting && d.parkedOn != nullptr) {
+                retireFiber(*d.parkedOn);
+                d.parkedOn = nullptr;
             }
             d.status = Status::Exited;
         }
@@ -224,31 +244,117 @@ private:
         return false;
     }
 
-    void start(DeviceThread& d) {
-        d.fiber = ctx::fiber(std::allocator_arg, PooledStack{&stacks_}, [this, &d](ctx::fiber&& scheduler) {
-            scheduler_ = std::move(scheduler);
-            enteredFiber(d);
-            try {
-                launch_->entry(launch_->context);
-            } catch (const ctx::detail::forced_unwind&) {
-                leavingFiber(d, true);
-                throw;
-            } catch (...) {
-                escaped_ = true;
+    // The context to run next: a ready thread's fiber, a fiber for the threads not yet started, or none.
+    VH_INLINE Fiber* pickNext() {
+        if (head_ != tail_) {
+            current_ = popReady();
+            DeviceThread& d = threads_[current_];
+            tThread = &d.state;
+            Fiber* f = d.parkedOn;
+            d.parkedOn = nullptr;
+            return f;
+        }
+        if (nextUnstarted_ < count_) {
+            if (!idle_.empty()) {
+                Fiber* f = idle_.back();
+                idle_.pop_back();
+                return f;
             }
-            threadExited();
-            leavingFiber(d, true);
-            return std::move(scheduler_);
-        });
-        d.stackBottom = stacks_.lastBottom();
+            return newFiber();
+        }
+        return nullptr;
     }
 
-    void threadExited() {
+    Fiber* newFiber() {
+        fibers_.push_back(std::make_unique<Fiber>());
+        Fiber* f = fibers_.back().get();
+        f->continuation = ctx::fiber(std::allocator_arg, PooledStack{&stacks_}, [this, f](ctx::fiber&& from) {
+            arrived(std::move(from));
+            fiberMain(*f);
+            return std::move(home_.continuation);  // only reached when the fiber is unwound
+        });
+        f->stackBottom = stacks_.lastBottom();
+        f->stackSize = stacks_.lastSize();
+        return f;
+    }
+
+    // Drops a parked fiber's continuation (unwinding its stack) and forgets the fiber.
+    void retireFiber(Fiber& f) {
+#if VH_ASAN
+        __sanitizer_start_switch_fiber(&home_.fakeStack, f.stackBottom, f.stackSize);
+#endif
+        f.continuation = ctx::fiber();
+#if VH_ASAN
+        __sanitizer_finish_switch_fiber(home_.fakeStack, nullptr, nullptr);
+#endif
+        for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
+            if (it->get() == &f) {
+                fibers_.erase(it);
+                break;
+            }
+        }
+    }
+
+    // Body of every fiber: run the threads not yet started, then wait idle for the next block.
+    void fiberMain(Fiber& self) {
+        for (;;) {
+            while (nextUnstarted_ < count_) {
+                current_ = nextUnstarted_++;
+                tThread = &threads_[current_].state;
+                runThread();
+            }
+            idle_.push_back(&self);
+            Fiber* next = pickNext();
+            switchTo(next != nullptr ? *next : home_, self);
+        }
+    }
+
+    void runThread() {
+        try {
+            launch_->entry(launch_->context);
+        } catch (const ctx::detail::forced_unwind&) {
+            throw;
+        } catch (...) {
+            escaped_ = true;
+        }
         DeviceThread& self = threads_[current_];
         self.status = Status::Exited;
         --live_;
         // Exited threads never hold up a barrier.
         if (barrierCount_ > 0 && barrierCount_ == live_) releaseBarrier();
+    }
+
+    // Thread side: give the worker to someone else until this thread is made ready again.
+    VH_INLINE void park(DeviceThread& self) {
+        self.status = Status::Waiting;
+        Fiber* me = running_;
+        self.parkedOn = me;
+        Fiber* next = pickNext();
+        switchTo(next != nullptr ? *next : home_, *me);
+    }
+
+    // Switches from the running context self to target. Whoever switches back to self later leaves its
+    // own continuation in the context it named as switcher_.
+    VH_INLINE void switchTo(Fiber& target, Fiber& self) {
+        switcher_ = &self;
+        running_ = &target;
+#if VH_ASAN
+        __sanitizer_start_switch_fiber(&self.fakeStack, target.stackBottom, target.stackSize);
+#endif
+        arrived(std::move(target.continuation).resume());
+    }
+
+    VH_INLINE void arrived(ctx::fiber&& from) {
+#if VH_ASAN
+        const void* bottom = nullptr;
+        size_t size = 0;
+        __sanitizer_finish_switch_fiber(running_->fakeStack, &bottom, &size);
+        if (switcher_->stackBottom == nullptr) {
+            switcher_->stackBottom = bottom;
+            switcher_->stackSize = size;
+        }
+#endif
+        switcher_->continuation = std::move(from);
     }
 
     void releaseBarrier() {
@@ -295,8 +401,8 @@ private:
                     d.result = (mask >> src) & 1u ? base[src].value : d.value;
                 }
             }
-            d.mask = 0;
         }
+        for (unsigned m = mask; m != 0; m &= m - 1) base[__builtin_ctz(m)].mask = 0;
         warpArrived_[warp] &= ~mask;
         for (unsigned m = mask & ~(1u << callerLane); m != 0; m &= m - 1) {
             const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
@@ -331,65 +437,25 @@ private:
         }
     }
 
-    void pushReady(unsigned t) {
+    VH_INLINE void pushReady(unsigned t) {
         ready_[tail_] = t;
         tail_ = tail_ + 1 == ready_.size() ? 0 : tail_ + 1;
     }
-    unsigned popReady() {
+    VH_INLINE unsigned popReady() {
         const unsigned t = ready_[head_];
         head_ = head_ + 1 == ready_.size() ? 0 : head_ + 1;
         return t;
     }
 
-    // Scheduler side: run thread d until it suspends or exits. Resuming an empty fiber is never done;
-    // replacing a suspended one (resume == false) unwinds its stack.
-    void switchIn(DeviceThread& d, bool resume = true) {
-#if VH_ASAN
-        __sanitizer_start_switch_fiber(&schedulerFake_, d.stackBottom, kStackBytes);
-#endif
-        if (resume) {
-            d.fiber = std::move(d.fiber).resume();
-        } else {
-            d.fiber = ctx::fiber();
-        }
-#if VH_ASAN
-        __sanitizer_finish_switch_fiber(schedulerFake_, nullptr, nullptr);
-#endif
-    }
-
-    // Thread side: give the worker back to the scheduler until this thread is made ready again.
-    void suspend(DeviceThread& self) {
-        self.status = Status::Waiting;
-        leavingFiber(self, false);
-        try {
-            scheduler_ = std::move(scheduler_).resume();
-        } catch (const ctx::detail::forced_unwind&) {
-            enteredFiber(self);
-            throw;
-        }
-        enteredFiber(self);
-    }
-
-#if VH_ASAN
-    void enteredFiber(DeviceThread& self) {
-        __sanitizer_finish_switch_fiber(self.fake, &schedulerBottom_, &schedulerSize_);
-    }
-    void leavingFiber(DeviceThread& self, bool exiting) {
-        __sanitizer_start_switch_fiber(exiting ? nullptr : &self.fake, schedulerBottom_, schedulerSize_);
-    }
-    void* schedulerFake_ = nullptr;
-    const void* schedulerBottom_ = nullptr;
-    size_t schedulerSize_ = 0;
-#else
-    void enteredFiber(DeviceThread&) {}
-    void leavingFiber(DeviceThread&, bool) {}
-#endif
-
     Launch* launch_ = nullptr;
     BlockState block_{};
     void* shared_;
     StackPool stacks_;
-    ctx::fiber scheduler_;
+    Fiber home_;  // the worker's own stack
+    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<Fiber*> idle_;
+    Fiber* running_ = &home_;
+    Fiber* switcher_ = nullptr;
     std::vector<DeviceThread> threads_;
     std::vector<unsigned> warpArrived_;
     std::vector<unsigned> ready_;
@@ -398,6 +464,7 @@ private:
     unsigned current_ = 0;
     unsigned count_ = 0;
     unsigned live_ = 0;
+    unsigned nextUnstarted_ = 0;
     unsigned barrierCount_ = 0;
     bool escaped_ = false;
 };

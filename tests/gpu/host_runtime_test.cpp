@@ -401,7 +401,11 @@ TEST(HostRuntimeDeathTest, StackOverflowFaultsOnTheGuardPage) {
             launchKernel(overflowKernel, dim3(1), dim3(64), 0, nullptr, out);
             cudaDeviceSynchronize();
         },
+#if defined(__SANITIZE_ADDRESS__)
+        ::testing::ExitedWithCode(1), "stack-overflow");
+#else
         ::testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "app/json_report.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <stdexcept>
+
+namespace varnhold {
+namespace {
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// Writes `"key": ` at the indentation of a run's fields.
+std::ostream& field(std::ostream& out, const char* key) {
+    return out << "      \"" << key << "\": ";
+}
+
+std::ostream& fixedField(std::ostream& out, const char* key, double value, int decimals) {
+    return field(out, key) << std::setprecision(decimals) << value;
+}
+
+void writeRun(std::ostream& out, const RunResult& r) {
+    out << "    {\n";
+    field(out, "variant") << '"' << r.name << "\",\n";
+    field(out, "rep") << '"' << r.rep << "\",\n";
+    field(out, "mode") << '"' << r.mode << "\",\n";
+    field(out, "scope") << '"' << r.scope << "\",\n";
+    field(out, "full_chess_legal") << boolText(r.fullChessLegal) << ",\n";
+    field(out, "lanes") << r.lanes << ",\n";
+    field(out, "bytes_per_board") << r.bytesPerBoard << ",\n";
+    fixedField(out, "boards_per_gib", r.boardsPerGib, 3) << ",\n";
+    field(out, "boards") << r.boards << ",\n";
+    field(out, "iters") << r.iters << ",\n";
+    field(out, "threads") << r.threads << ",\n";
+    field(out, "work_items") << r.workItems << ",\n";
+    field(out, "signal") << r.signal << ",\n";
+    field(out, "first_signal") << r.firstSignal << ",\n";
+    fixedField(out, "kernel_ms", r.kernelMs, 6) << ",\n";
+    fixedField(out, "boards_per_s", r.boardsPerS, 3) << ",\n";
+    fixedField(out, "signal_per_s", r.signalPerS, 3) << ",\n";
+    fixedField(out, "board_gib_per_s", r.boardGibPerS, 3) << ",\n";
+    fixedField(out, "old48_equiv_boards_per_s", r.old48EquivBoardsPerS, 3) << "\n";
+    out << "    }";
+}
+
+}  // namespace
+
+void writeJsonReport(const std::string& jsonPath, const std::vector<RunResult>& results) {
+    const std::filesystem::path parent = std::filesystem::path(jsonPath).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+
+    std::ofstream out(jsonPath, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("failed to open json output: " + jsonPath);
+    out.imbue(std::locale::classic());
+    out << std::fixed;
+
+    bool all = !results.empty();
+    bool any = false;
+    for (const RunResult& r : results) {
+        all = all && r.fullChessLegal;
+        any = any || r.fullChessLegal;
+    }
+    out << "{\n";
+    out << "  \"engine_lab\": \"Varnhold\",\n";
+    out << "  \"all_runs_full_chess_legal\": " << boolText(all) << ",\n";
+    out << "  \"has_full_chess_legal_runs\": " << boolText(any) << ",\n";
+    out << "  \"exact_legal\": " << boolText(all) << ",\n";
+    out << "  \"has_legal_runs\": " << boolText(any) << ",\n";
+    out << "  \"runs\": [\n";
+    for (size_t i = 0; i < results.size(); ++i) {
+        writeRun(out, results[i]);
+        out << (i + 1 < results.size() ? ",\n" : "\n");
+    }
+    out << "  ]\n";
+    out << "}\n";
+
+    out.close();
+    if (!out) throw std::runtime_error("failed to write json output: " + jsonPath);
+}
+
+}  // namespace varnhold

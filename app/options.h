@@ -1,0 +1,44 @@
+#pragma once
+// The command line: the one configuration of a run.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace varnhold {
+
+// The parsed command line; read-only once parseOptions returns.
+struct Options {
+    std::string variant = "smoke";
+    std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    std::string jsonPath;
+    std::string corpus = "repeat";
+    std::string bucketPolicy = "auto";
+    uint32_t boards = 65536;
+    uint32_t iters = 8;
+    uint32_t threads = 256;
+    uint32_t walkMax = 64;
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    bool list = false;
+    bool quiet = false;
+    bool pieceCost = false;
+    bool threadsGiven = false;
+};
+
+// Thrown by parseOptions after it printed the usage text for --help or -h; the top level turns it
+// into exit status 0. Deliberately not a std::exception, so no error handler mistakes it for one.
+struct UsageShown {};
+
+// Parses the argument vector (argv[0] is the program name). Raises std::runtime_error with one line of
+// text on a bad command line, and UsageShown after printing the usage for --help or -h.
+Options parseOptions(int argc, const char* const* argv);
+
+// A positive count read as a 32-bit unsigned long conversion does it: leading white space, an optional
+// sign ("-" negates modulo 2^32), decimal digits, saturation at 4294967295. Raises
+// "invalid " + optionName + ": " + text unless the whole text converts to a nonzero value.
+uint32_t parseCount(const std::string& text, const char* optionName);
+
+// The fixed usage text, 51 lines.
+void printUsage(std::ostream& out);
+
+}  // namespace varnhold

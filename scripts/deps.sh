@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian machine: compiler, CMake, Boost.Context (the host
+# backend's fibers), GoogleTest and Google Benchmark. Does nothing when all are present.
+set -euo pipefail
+
+packages=(g++ cmake make libboost-context-dev libgtest-dev libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]} (run as root or install them)" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,183 @@
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/stream_capture.h"
+#include "gpu/host/fault_injection.h"
+
+namespace varnhold {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs varnholdMain in this process with the standard streams captured.
+Outcome runInProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> storage = {"varnhold"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::StreamCapture out(std::cout);
+    testing::StreamCapture err(std::cerr);
+    const int status = varnholdMain(static_cast<int>(storage.size()), argv.data());
+    return {status, out.text(), err.text()};
+}
+
+// Runs the built program with a shell-quoted argument string.
+Outcome runBinary(const std::string& args) {
+    const std::filesystem::path errPath =
+        std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
+    const std::string command =
+        std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "", "popen failed"};
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int raw = pclose(pipe);
+    std::ifstream in(errPath, std::ios::binary);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(errPath);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, err};
+}
+
+size_t lineCount(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+std::string catalogueListing() {
+    std::string listing;
+    for (const Variant& v : selectVariants("all")) listing += v.name + "\n";
+    return listing;
+}
+
+class Driver : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        hostgpu::clearFaults();
+        cudaGetLastError();
+    }
+};
+
+TEST_F(Driver, CommandLineErrorsBecomeOneErrorLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"all"}, "Varnhold error: unknown option: all\n"},
+        {{"--variant", "nothing"}, "Varnhold error: no variants selected; use --list\n"},
+        {{"--variant", "--quiet"}, "Varnhold error: no variants selected; use --list\n"},
+        {{"--piece-cost", "--variant", "ALL"}, "Varnhold error: no variants selected; use --list\n"},
+        {{"--threads", "48"}, "Varnhold error: --threads must be a multiple of 32\n"},
+        {{"--list", "--bucket-policy", "Streams"},
+         "Varnhold error: --bucket-policy must be auto, split, exact, or streams\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = runInProcess(c.args);
+        EXPECT_EQ(o.status, 1) << c.err;
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "") << c.err;
+    }
+}
+
+TEST_F(Driver, ListAndHelpNeverTouchTheDevice) {
+    hostgpu::injectFault(hostgpu::RuntimeOp::SetDevice, 1, cudaErrorNoDevice);
+    const std::string listing = catalogueListing();
+    const std::vector<std::vector<std::string>> listings = {
+        {"--list"}, {"--list", "--variant", "nothing"}, {"--variant", "nothing", "--list", "--quiet"}};
+    for (const std::vector<std::string>& args : listings) {
+        const Outcome o = runInProcess(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, listing);
+        EXPECT_EQ(o.err, "");
+    }
+    const Outcome help = runInProcess({"--variant", "nothing", "-h", "--bogus"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(lineCount(help.out), 51u);
+    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(Driver, DeviceSetUpFailuresCarryTheirLabel) {
+    struct Case {
+        hostgpu::RuntimeOp op;
+        cudaError_t error;
+        const char* err;
+    };
+    const Case cases[] = {
+        {hostgpu::RuntimeOp::SetDevice, cudaErrorNoDevice,
+         "Varnhold error: set device: no CUDA-capable device is detected\n"},
+        {hostgpu::RuntimeOp::GetDeviceProperties, cudaErrorInvalidDevice,
+         "Varnhold error: device properties: invalid device ordinal\n"},
+    };
+    for (const Case& c : cases) {
+        hostgpu::injectFault(c.op, 1, c.error);
+        const Outcome o = runInProcess({"--variant", "nsym"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "");
+        hostgpu::clearFaults();
+        cudaGetLastError();
+    }
+}
+
+TEST_F(Driver, RunEndsCleanlyAfterDeviceSetUp) {
+    const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--boards", "64"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, HelpPrintsTheUsage) {
+    const Outcome o = runBinary("--help");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(lineCount(o.out), 51u);
+    EXPECT_EQ(o.out.substr(0, 46), "Varnhold blank-slate GPU chess work-shape lab\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, ListPrintsTheCatalogue) {
+    const Outcome o = runBinary("--list");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(lineCount(o.out), 989u);
+    EXPECT_EQ(o.out, catalogueListing());
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, ErrorsGoToStandardErrorWithStatus1) {
+    struct Case {
+        const char* args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"--variant nothing", "Varnhold error: no variants selected; use --list\n"},
+        {"--list --bucket-policy Streams",
+         "Varnhold error: --bucket-policy must be auto, split, exact, or streams\n"},
+        {"--boards", "Varnhold error: missing value for --boards\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = runBinary(c.args);
+        EXPECT_EQ(o.status, 1) << c.args;
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+}  // namespace
+}  // namespace varnhold
