@@ -32,6 +32,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VH_ASAN 1
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #else
 #define VH_ASAN 0
@@ -62,7 +63,13 @@ constexpr size_t kDynamicSharedBytes = 48 * 1024;
 class StackPool {
 public:
     ~StackPool() {
-        for (void* base : free_) munmap(base, kStackBytes + page_);
+        for (void* base : free_) {
+#if VH_ASAN
+            // Abandoned frames leave poisoned shadow; a later mapping at this address must not inherit it.
+            ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
+#endif
+            munmap(base, kStackBytes + page_);
+        }
     }
     ctx::stack_context allocate() {
         void* base;
@@ -83,6 +90,10 @@ public:
         const size_t colour = (handedOut_++ % 32) * 128;
         lastBottom_ = static_cast<char*>(base) + page_;
         lastSize_ = kStackBytes - colour;
+#if VH_ASAN
+        // A reused stack may still carry the poisoned frames of a fiber that never returned.
+        ASAN_UNPOISON_MEMORY_REGION(lastBottom_, kStackBytes);
+#endif
         ctx::stack_context sc;
         sc.size = lastSize_;
         sc.sp = static_cast<char*>(base) + page_ + sc.size;
@@ -150,7 +161,7 @@ public:
     Worker() : shared_(std::aligned_alloc(256, kDynamicSharedBytes)) {}
     ~Worker() {
         // Idle fibers wait inside switchTo; dropping their continuations unwinds them.
-        for (auto& f : fibers_) f->continuation = ctx::fiber();
+        for (auto& f : fibers_) dropContinuation(*f);
         std::free(shared_);
     }
 
@@ -270,16 +281,25 @@ private:
         Fiber* f = fibers_.back().get();
         f->continuation = ctx::fiber(std::allocator_arg, PooledStack{&stacks_}, [this, f](ctx::fiber&& from) {
             arrived(std::move(from));
-            fiberMain(*f);
-            return std::move(home_.continuation);  // only reached when the fiber is unwound
+            try {
+                fiberMain(*f);
+            } catch (const ctx::detail::forced_unwind&) {
+#if VH_ASAN
+                // Unwinding ends this fiber and returns to the worker's own stack.
+                __sanitizer_start_switch_fiber(nullptr, home_.stackBottom, home_.stackSize);
+#endif
+                throw;
+            }
+            return std::move(home_.continuation);  // never reached: fiberMain only ends by unwinding
         });
         f->stackBottom = stacks_.lastBottom();
         f->stackSize = stacks_.lastSize();
         return f;
     }
 
-    // Drops a parked fiber's continuation (unwinding its stack) and forgets the fiber.
-    void retireFiber(Fiber& f) {
+    // From the worker's own stack: unwinds a waiting fiber's stack, which ends the fiber.
+    void dropContinuation(Fiber& f) {
+        if (!f.continuation) return;
 #if VH_ASAN
         __sanitizer_start_switch_fiber(&home_.fakeStack, f.stackBottom, f.stackSize);
 #endif
@@ -287,6 +307,11 @@ private:
 #if VH_ASAN
         __sanitizer_finish_switch_fiber(home_.fakeStack, nullptr, nullptr);
 #endif
+    }
+
+    // Ends a parked fiber and forgets it.
+    void retireFiber(Fiber& f) {
+        dropContinuation(f);
         for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
             if (it->get() == &f) {
                 fibers_.erase(it);
@@ -341,7 +366,14 @@ private:
 #if VH_ASAN
         __sanitizer_start_switch_fiber(&self.fakeStack, target.stackBottom, target.stackSize);
 #endif
-        arrived(std::move(target.continuation).resume());
+        try {
+            arrived(std::move(target.continuation).resume());
+        } catch (const ctx::detail::forced_unwind&) {
+#if VH_ASAN
+            __sanitizer_finish_switch_fiber(self.fakeStack, nullptr, nullptr);
+#endif
+            throw;
+        }
     }
 
     VH_INLINE void arrived(ctx::fiber&& from) {

@@ -217,9 +217,10 @@ TEST_F(HostRuntime, ResultsDoNotDependOnTheNumberOfWorkers) {
 
 __global__ void earlyExitBarrierKernel(unsigned* out) {
     if (threadIdx.x % 3 == 0) return;  // exited threads never hold up a barrier
-    out[threadIdx.x] = 1;
+    const unsigned tid = blockIdx.x * blockDim.x + threadIdx.x;
+    out[tid] = 1;
     __syncthreads();
-    out[threadIdx.x] += 1;
+    out[tid] += 1;
     __syncthreads();
 }
 
@@ -237,11 +238,11 @@ __global__ void splitBarrierKernel(unsigned* out) {
 }
 
 TEST_F(HostRuntime, ExitedThreadsReleaseBarriers) {
-    DeviceArray<unsigned> out(96);
+    DeviceArray<unsigned> out(2 * 96);
     launchKernel(earlyExitBarrierKernel, dim3(2), dim3(96), 0, nullptr, out.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<unsigned>& got = out.read();
-    for (unsigned t = 0; t < 96; ++t) EXPECT_EQ(got[t], t % 3 == 0 ? 0u : 2u) << t;
+    for (unsigned t = 0; t < 2 * 96; ++t) EXPECT_EQ(got[t], t % 96 % 3 == 0 ? 0u : 2u) << t;
 }
 
 TEST_F(HostRuntime, CollectivesThatCanNeverCompleteFailTheLaunch) {
