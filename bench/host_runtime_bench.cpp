@@ -154,7 +154,13 @@ void BM_ReducingKernel(benchmark::State& state) {
     cudaFree(boards);
     cudaFree(partials);
 }
-BENCHMARK(BM_ReducingKernel)->Args({256, 1})->Args({256, 8})->Args({256, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReducingKernel)
+    ->Args({256, 1})
+    ->Args({256, 8})
+    ->Args({256, 64})
+    ->Args({256, 256})
+    ->Args({32, 64})
+    ->Unit(benchmark::kMillisecond);
 
 // The same item loop called as a plain function.
 void BM_PlainLoop(benchmark::State& state) {
