@@ -32,6 +32,12 @@ unsigned* deviceSink() {
 
 __global__ void emptyKernel() {}
 
+// Time per unit of work: iterations × units per iteration, reported as seconds per unit.
+benchmark::Counter perUnit(const benchmark::State& state, double unitsPerIteration) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * unitsPerIteration,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_Launch(benchmark::State& state) {
     OneWorker one;
     const unsigned threads = static_cast<unsigned>(state.range(0));
@@ -39,53 +45,42 @@ void BM_Launch(benchmark::State& state) {
         launchKernel(emptyKernel, dim3(1), dim3(threads), 0, nullptr);
         cudaDeviceSynchronize();
     }
-    state.counters["per_launch_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_launch_s"] = perUnit(state, 1);
 }
 BENCHMARK(BM_Launch)->Arg(1)->Arg(32)->Arg(256);
 
-__global__ void barrierKernel(int rounds, unsigned* sink) {
+constexpr int kRounds = 64;
+
+__global__ void barrierKernel(unsigned* sink) {
     unsigned acc = threadIdx.x;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
         __syncthreads();
         acc += static_cast<unsigned>(i);
     }
     if (acc == 0x12345u) *sink = acc;
 }
 
-void BM_BarrierPerThread(benchmark::State& state) {
-    OneWorker one;
-    const unsigned threads = static_cast<unsigned>(state.range(0));
-    constexpr int kRounds = 64;
-    for (auto _ : state) {
-        launchKernel(barrierKernel, dim3(1), dim3(threads), 0, nullptr, kRounds, deviceSink());
-        cudaDeviceSynchronize();
-    }
-    state.counters["per_thread_barrier_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kRounds * threads,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_BarrierPerThread)->Arg(32)->Arg(256)->Arg(1024);
-
-__global__ void shuffleKernel(int rounds, unsigned* sink) {
+__global__ void shuffleKernel(unsigned* sink) {
     unsigned v = threadIdx.x;
-    for (int i = 0; i < rounds; ++i) v += __shfl_down_sync(0xffffffffu, v, 1);
+    for (int i = 0; i < kRounds; ++i) v += __shfl_down_sync(0xffffffffu, v, 1);
     if (v == 0x12345u) *sink = v;
 }
 
-void BM_ShufflePerLane(benchmark::State& state) {
+// One block of range(0) threads running a kernel of kRounds synchronisations per thread.
+void runRounds(benchmark::State& state, void (*kernel)(unsigned*), const char* counter) {
     OneWorker one;
     const unsigned threads = static_cast<unsigned>(state.range(0));
-    constexpr int kRounds = 64;
     for (auto _ : state) {
-        launchKernel(shuffleKernel, dim3(1), dim3(threads), 0, nullptr, kRounds, deviceSink());
+        launchKernel(kernel, dim3(1), dim3(threads), 0, nullptr, deviceSink());
         cudaDeviceSynchronize();
     }
-    state.counters["per_lane_shuffle_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kRounds * threads,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters[counter] = perUnit(state, double{kRounds} * threads);
 }
+
+void BM_BarrierPerThread(benchmark::State& state) { runRounds(state, barrierKernel, "per_thread_barrier_s"); }
+BENCHMARK(BM_BarrierPerThread)->Arg(32)->Arg(256)->Arg(1024);
+
+void BM_ShufflePerLane(benchmark::State& state) { runRounds(state, shuffleKernel, "per_lane_shuffle_s"); }
 BENCHMARK(BM_ShufflePerLane)->Arg(32)->Arg(256);
 
 // A work item of the size of a cheap variant: pseudo-attack counting over a board of four words.
