@@ -144,12 +144,15 @@ TEST_F(HostRuntime, LaneGroupSumsUseTheirOwnMask) {
 __global__ void collectiveVotesKernel(unsigned* out) {
     const unsigned lane = threadIdx.x & 31u;
     const unsigned half = lane < 16 ? 0x0000ffffu : 0xffff0000u;
+    const long long before = clock64();
+    __syncwarp(half);
+    if (clock64() < before) return;  // the clock never runs backwards across a switch
     out[threadIdx.x * 3 + 0] = __ballot_sync(half, lane % 3 == 0);
     out[threadIdx.x * 3 + 1] = static_cast<unsigned>(__any_sync(0xffffffffu, lane == 30));
     out[threadIdx.x * 3 + 2] = static_cast<unsigned>(__all_sync(half, lane < 16));
 }
 
-TEST_F(HostRuntime, BallotAnyAndAllSeeOnlyTheirMask) {
+TEST_F(HostRuntime, VotesSeeOnlyTheirMask) {
     DeviceArray<unsigned> out(32 * 3);
     launchKernel(collectiveVotesKernel, dim3(1), dim3(32), 0, nullptr, out.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
