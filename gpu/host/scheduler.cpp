@@ -251,7 +251,6 @@ private:
             }
             d.status = Status::Exited;
         }
-        tThread = nullptr;
         return false;
     }
 
