@@ -9,6 +9,9 @@
 #include "app/options.h"
 #include "gpu/check.h"
 #include "gpu/runtime.h"
+#include "oldperft/old_perft_tables.h"
+#include "positions/corpus.h"
+#include "positions/fen.h"
 
 namespace varnhold {
 namespace {
@@ -18,6 +21,7 @@ struct RunState {
     Options options;
     std::vector<Variant> variants;
     cudaDeviceProp device{};
+    Corpus corpus;
 };
 
 void listCatalogue(std::ostream& out) {
@@ -41,6 +45,11 @@ void run(int argc, char** argv) {
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.device = openDevice();
+    InitOldPerftTables();
+
+    const Position start = parseFen(state.options.fen);
+    requirePlayable(start);
+    state.corpus = buildCorpus(state.options, start);
 }
 
 }  // namespace

@@ -138,6 +138,39 @@ TEST_F(Driver, DeviceSetUpFailuresCarryTheirLabel) {
     }
 }
 
+TEST_F(Driver, StartPositionErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--fen", "8/8/8/8/8/8/8/8"}, "Varnhold error: FEN missing board or side-to-move\n"},
+        {{"--fen", "8/8/8/8/8/8/8/8 w"}, "Varnhold error: FEN must have exactly one king per side\n"},
+        {{"--fen", "4k3/8/8/8/8/8/8/4KK2 w"}, "Varnhold error: FEN must have exactly one king per side\n"},
+        {{"--fen", "4k2P/8/8/8/8/8/8/4K3 b"}, "Varnhold error: FEN has a pawn on rank 1 or 8\n"},
+        {{"--corpus", "Walk"}, "Varnhold error: unknown corpus: Walk\n"},
+        {{"--corpus", "walk-nostate", "--walk-max", "2", "--boards", "1"},
+         "Varnhold error: failed to build enough corpus positions\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--variant", "bp-pawn-l04"});
+        const Outcome o = runInProcess(args);
+        EXPECT_EQ(o.status, 1) << c.err;
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "") << c.err;
+    }
+}
+
+TEST_F(Driver, TableCopyFailuresArePrintedAndTheRunGoesOn) {
+    hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 2, cudaErrorInvalidSymbol);
+    const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--corpus", "walk", "--boards", "64"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "For copying line table, Err id: 13, str: invalid device symbol\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST_F(Driver, RunEndsCleanlyAfterDeviceSetUp) {
     const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--boards", "64"});
     EXPECT_EQ(o.status, 0);

@@ -1,0 +1,80 @@
+#include "oldperft/hexa_board.h"
+
+#include "gpu/upload.h"
+
+namespace varnhold {
+
+HexaBitBoardPosition hexaFromPosition(const Position& position) {
+    HexaBitBoardPosition b{};
+    for (int square = 0; square < 64; ++square) {
+        const uint8_t code = position.board[square];
+        if (code == Empty) continue;
+        const uint64_t bit = 1ull << square;
+        if (!isBlackPiece(code)) b.white |= bit;
+        switch (pieceType(code)) {
+            case Pawn: b.pawns |= bit; break;
+            case Knight: b.knights |= bit; break;
+            case Bishop: b.bishopQueens |= bit; break;
+            case Rook: b.rookQueens |= bit; break;
+            case Queen: b.bishopQueens |= bit; b.rookQueens |= bit; break;
+            case King: b.kings |= bit; break;
+        }
+    }
+    const uint64_t epTag = position.hasEpSquare() ? fileOf(position.epSquare) + 1 : 0;
+    b.pawns = (b.pawns & ~HEXA_STATE_BITS) | (epTag << 4) | (position.castling & HEXA_CASTLING_BITS);
+    if (position.sideToMove == 1) b.pawns |= HEXA_BLACK_TO_MOVE;
+    return b;
+}
+
+Position positionFromHexa(const HexaBitBoardPosition& b) {
+    Position position{};
+    const uint64_t occupied = occupiedSquares(b);
+    for (int square = 0; square < 64; ++square) {
+        const uint64_t bit = 1ull << square;
+        if ((occupied & bit) == 0) continue;
+        uint8_t type;
+        if (b.kings & bit) type = King;
+        else if (b.knights & bit) type = Knight;
+        else if (b.pawns & PAWN_SQUARES & bit) type = Pawn;
+        else if ((b.bishopQueens & b.rookQueens) & bit) type = Queen;
+        else if (b.bishopQueens & bit) type = Bishop;
+        else type = Rook;
+        position.board[square] = static_cast<uint8_t>(type | ((b.white & bit) ? 0 : BLACK_BIT));
+    }
+    position.sideToMove = static_cast<uint8_t>(sideToMoveOf(b));
+    position.castling = static_cast<uint8_t>(b.pawns & HEXA_CASTLING_BITS);
+    const int epTag = epFileTag(b);
+    position.epSquare =
+        epTag == 0 ? NO_SQUARE : static_cast<uint8_t>(epTag - 1 + (position.sideToMove == 1 ? 16 : 40));
+    return position;
+}
+
+OldHexaSoaLanes packOldHexaSoa(const std::vector<HexaBitBoardPosition>& boards) {
+    OldHexaSoaLanes lanes;
+    for (std::vector<uint64_t>* lane : {&lanes.white, &lanes.pawns, &lanes.knights, &lanes.bishopQueens,
+                                        &lanes.rookQueens, &lanes.kings}) {
+        lane->reserve(boards.size());
+    }
+    for (const HexaBitBoardPosition& b : boards) {
+        lanes.white.push_back(b.white);
+        lanes.pawns.push_back(b.pawns);
+        lanes.knights.push_back(b.knights);
+        lanes.bishopQueens.push_back(b.bishopQueens);
+        lanes.rookQueens.push_back(b.rookQueens);
+        lanes.kings.push_back(b.kings);
+    }
+    return lanes;
+}
+
+OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes) {
+    OldHexaSoaDevice device{};
+    device.white = uploadVector(lanes.white, "oldsoa white");
+    device.pawns = uploadVector(lanes.pawns, "oldsoa pawns");
+    device.knights = uploadVector(lanes.knights, "oldsoa knights");
+    device.bishopQueens = uploadVector(lanes.bishopQueens, "oldsoa bishopQueens");
+    device.rookQueens = uploadVector(lanes.rookQueens, "oldsoa rookQueens");
+    device.kings = uploadVector(lanes.kings, "oldsoa kings");
+    return device;
+}
+
+}  // namespace varnhold

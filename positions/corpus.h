@@ -1,0 +1,29 @@
+#pragma once
+// The corpus: the boards every variant measures, built once per run from the FEN position.
+
+#include <cstdint>
+#include <vector>
+
+#include "app/options.h"
+#include "oldperft/hexa_board.h"
+#include "positions/movegen.h"
+#include "positions/position.h"
+
+namespace varnhold {
+
+// Two views of the same boards, entry i of one being entry i of the other.
+struct Corpus {
+    std::vector<Position> positions;
+    std::vector<HexaBitBoardPosition> hexaBoards;
+};
+
+// "repeat" copies start; "walk", "walk-nostate" and "walk-easy" store every second position of a
+// seeded random legal walk, the latter two filtered. Reproducible bit for bit from the options.
+// Raises "unknown corpus: <name>" and "failed to build enough corpus positions".
+Corpus buildCorpus(const Options& options, const Position& start);
+
+// One ply of the walk: false (state untouched) at mate or stalemate; otherwise advances the random
+// state, plays the move at index state mod count and returns true.
+bool walkStep(HexaBitBoardPosition& board, uint64_t& state);
+
+}  // namespace varnhold

@@ -1,0 +1,69 @@
+#pragma once
+// The host legal move generator and move maker. The order of the generated moves is fixed: the
+// corpus walk picks moves by index, so the same position must always give the same list.
+
+#include <array>
+#include <cstdint>
+
+#include "oldperft/hexa_board.h"
+
+namespace varnhold {
+
+// from | to << 6 | flags << 12
+using HostMove = uint16_t;
+
+enum MoveFlag : uint16_t {
+    QuietMove = 0,
+    DoublePush = 1,
+    CastleKingSide = 2,
+    CastleQueenSide = 3,
+    Capture = 4,
+    EnPassantCapture = 5,
+    PromoteKnight = 8,
+    PromoteBishop = 9,
+    PromoteRook = 10,
+    PromoteQueen = 11,
+    CapturePromoteKnight = 12,
+    CapturePromoteBishop = 13,
+    CapturePromoteRook = 14,
+    CapturePromoteQueen = 15,
+};
+
+// The largest number of legal moves a chess position can have.
+inline constexpr int MAX_LEGAL_MOVES = 218;
+using MoveList = std::array<HostMove, MAX_LEGAL_MOVES>;
+
+inline constexpr HostMove makeMove(int from, int to, uint16_t flags) {
+    return static_cast<HostMove>(from | (to << 6) | (flags << 12));
+}
+inline constexpr int moveFrom(HostMove move) { return move & 63; }
+inline constexpr int moveTo(HostMove move) { return (move >> 6) & 63; }
+inline constexpr uint16_t moveFlags(HostMove move) { return static_cast<uint16_t>(move >> 12); }
+
+inline constexpr HostMove WHITE_CASTLE_KING_SIDE = makeMove(4, 6, CastleKingSide);    // 8580
+inline constexpr HostMove WHITE_CASTLE_QUEEN_SIDE = makeMove(4, 2, CastleQueenSide);  // 12420
+inline constexpr HostMove BLACK_CASTLE_KING_SIDE = makeMove(60, 62, CastleKingSide);  // 12220
+inline constexpr HostMove BLACK_CASTLE_QUEEN_SIDE = makeMove(60, 58, CastleQueenSide);  // 16060
+
+// Writes the legal moves of side Side (0 white, 1 black) into list and returns their number;
+// 0 is checkmate or stalemate. Presumes exactly one king of the side to move.
+template <int Side>
+uint32_t generateLegalMovesFor(const HexaBitBoardPosition& board, HostMove* list);
+
+// The instance of the side to move (bit 63 of pawns).
+inline uint32_t generateLegalMoves(const HexaBitBoardPosition& board, MoveList& list) {
+    return sideToMoveOf(board) ? generateLegalMovesFor<1>(board, list.data())
+                               : generateLegalMovesFor<0>(board, list.data());
+}
+
+// Plays a move of the generated list on the board in place.
+void applyMove(HexaBitBoardPosition& board, HostMove move);
+
+// Leaf count of the move tree to the given depth (every move made, 1 at depth 0).
+uint64_t perft(const HexaBitBoardPosition& board, int depth);
+
+// True when the side to move has no castling right or en-passant file, no enemy slider with exactly
+// one piece between it and the own king, and its king is not attacked.
+bool isEasyPosition(const HexaBitBoardPosition& board);
+
+}  // namespace varnhold
