@@ -7,6 +7,7 @@
 
 #include "app/catalogue.h"
 #include "app/options.h"
+#include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/runtime.h"
 #include "oldperft/old_perft_tables.h"
@@ -45,6 +46,7 @@ void run(int argc, char** argv) {
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.device = openDevice();
+    loadGeometryTables();
     InitOldPerftTables();
 
     const Position start = parseFen(state.options.fen);

@@ -1,45 +1,25 @@
 #include "oldperft/old_perft_tables.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "encodings/geometry_tables.h"
 #include "positions/bitboard.h"
 #include "positions/position.h"
 
 namespace varnhold {
 namespace {
 
-constexpr int RAY_STEPS[8][2] = {{0, 1}, {0, -1}, {1, 0}, {-1, 0}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
-
-bool onBoard(int file, int rank) { return file >= 0 && file < 8 && rank >= 0 && rank < 8; }
-
-// Squares reached by single steps (df, dr) from square.
-uint64_t leaperTargets(int square, const int (*steps)[2], int count) {
-    uint64_t set = 0;
-    for (int i = 0; i < count; ++i) {
-        const int file = fileOf(square) + steps[i][0];
-        const int rank = rankOf(square) + steps[i][1];
-        if (onBoard(file, rank)) set |= squareBit(squareOf(file, rank));
-    }
-    return set;
-}
-
-// Square set of the ray from `from` in direction (df, dr), excluding `from`.
-uint64_t raySquares(int from, int df, int dr) {
-    uint64_t set = 0;
-    for (int file = fileOf(from) + df, rank = rankOf(from) + dr; onBoard(file, rank); file += df, rank += dr) {
-        set |= squareBit(squareOf(file, rank));
-    }
-    return set;
-}
+constexpr int OPPOSITE_DIRECTION[DIRECTION_COUNT] = {1, 0, 3, 2, 7, 6, 5, 4};
 
 void buildGeometry(OldPerftTables& t) {
-    constexpr int knightSteps[8][2] = {{1, 2}, {2, 1}, {2, -1}, {1, -2}, {-1, -2}, {-2, -1}, {-2, 1}, {-1, 2}};
+    const GeometryTables& g = geometryTables();
     for (int s = 0; s < 64; ++s) {
-        t.rookAttacks[s] = rayWalkAttacks(s, 0, false);
-        t.bishopAttacks[s] = rayWalkAttacks(s, 0, true);
-        t.knightAttacks[s] = leaperTargets(s, knightSteps, 8);
-        t.kingAttacks[s] = leaperTargets(s, RAY_STEPS, 8);
+        t.rookAttacks[s] = g.rayMasks[s][0] | g.rayMasks[s][1] | g.rayMasks[s][2] | g.rayMasks[s][3];
+        t.bishopAttacks[s] = g.rayMasks[s][4] | g.rayMasks[s][5] | g.rayMasks[s][6] | g.rayMasks[s][7];
+        t.knightAttacks[s] = g.knightAttacks[s];
+        t.kingAttacks[s] = g.kingAttacks[s];
 
         uint64_t edges = 0;
         if (rankOf(s) != 0) edges |= RANK_1;
@@ -49,26 +29,15 @@ void buildGeometry(OldPerftTables& t) {
         t.rookAttacksMasked[s] = t.rookAttacks[s] & ~edges;
         t.bishopAttacksMasked[s] = t.bishopAttacks[s] & BISHOP_MASK_INNER;
     }
+    std::memset(t.between, 0, sizeof t.between);
+    std::memset(t.line, 0, sizeof t.line);
     for (int a = 0; a < 64; ++a) {
-        for (int b = 0; b < 64; ++b) {
-            t.between[a][b] = 0;
-            t.line[a][b] = 0;
-        }
-    }
-    for (int a = 0; a < 64; ++a) {
-        for (const auto& step : RAY_STEPS) {
-            const uint64_t ray = raySquares(a, step[0], step[1]);
-            const uint64_t fullLine = ray | raySquares(a, -step[0], -step[1]) | squareBit(a);
-            uint64_t passed = 0;  // the squares walked so far: strictly between a and the next one
-            for (int file = fileOf(a) + step[0], rank = rankOf(a) + step[1]; onBoard(file, rank);
-                 file += step[0], rank += step[1]) {
-                const int b = squareOf(file, rank);
-                if (b > a) {
-                    t.between[a][b] = passed;
-                    t.between[b][a] = passed;
-                }
+        for (int d = 0; d < DIRECTION_COUNT; ++d) {
+            const uint64_t fullLine = g.rayMasks[a][d] | g.rayMasks[a][OPPOSITE_DIRECTION[d]] | squareBit(a);
+            for (int k = 1; k <= g.rayLengths[a][d]; ++k) {
+                const int b = g.raySquares[a][d][k - 1];
+                t.between[a][b] = g.rayPrefixMasks[a][d][k - 1];
                 t.line[a][b] = fullLine;
-                passed |= squareBit(b);
             }
         }
     }
@@ -118,11 +87,11 @@ std::unique_ptr<OldPerftTables> buildTables() {
 }  // namespace
 
 uint64_t rayWalkAttacks(int square, uint64_t occupied, bool diagonal) {
+    const GeometryTables& g = geometryTables();
     uint64_t attacks = 0;
     for (int d = diagonal ? 4 : 0; d < (diagonal ? 8 : 4); ++d) {
-        for (int file = fileOf(square) + RAY_STEPS[d][0], rank = rankOf(square) + RAY_STEPS[d][1];
-             onBoard(file, rank); file += RAY_STEPS[d][0], rank += RAY_STEPS[d][1]) {
-            const uint64_t bit = squareBit(squareOf(file, rank));
+        for (int k = 0; k < g.rayLengths[square][d]; ++k) {
+            const uint64_t bit = squareBit(g.raySquares[square][d][k]);
             attacks |= bit;
             if (occupied & bit) break;
         }

@@ -126,6 +126,8 @@ TEST_F(Driver, DeviceSetUpFailuresCarryTheirLabel) {
          "Varnhold error: set device: no CUDA-capable device is detected\n"},
         {hostgpu::RuntimeOp::GetDeviceProperties, cudaErrorInvalidDevice,
          "Varnhold error: device properties: invalid device ordinal\n"},
+        {hostgpu::RuntimeOp::MemcpyToSymbol, cudaErrorInvalidSymbol,
+         "Varnhold error: copy knight attacks: invalid device symbol\n"},
     };
     for (const Case& c : cases) {
         hostgpu::injectFault(c.op, 1, c.error);
@@ -163,7 +165,8 @@ TEST_F(Driver, StartPositionErrors) {
 }
 
 TEST_F(Driver, TableCopyFailuresArePrintedAndTheRunGoesOn) {
-    hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 2, cudaErrorInvalidSymbol);
+    // Seven geometry copies come first; the ninth copy is the line table.
+    hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 9, cudaErrorInvalidSymbol);
     const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--corpus", "walk", "--boards", "64"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "For copying line table, Err id: 13, str: invalid device symbol\n");
