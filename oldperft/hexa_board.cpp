@@ -66,14 +66,14 @@ OldHexaSoaLanes packOldHexaSoa(const std::vector<HexaBitBoardPosition>& boards) 
     return lanes;
 }
 
-OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes) {
+OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes, DeviceBuffers& buffers) {
     OldHexaSoaDevice device{};
-    device.white = uploadVector(lanes.white, "oldsoa white");
-    device.pawns = uploadVector(lanes.pawns, "oldsoa pawns");
-    device.knights = uploadVector(lanes.knights, "oldsoa knights");
-    device.bishopQueens = uploadVector(lanes.bishopQueens, "oldsoa bishopQueens");
-    device.rookQueens = uploadVector(lanes.rookQueens, "oldsoa rookQueens");
-    device.kings = uploadVector(lanes.kings, "oldsoa kings");
+    device.white = buffers.upload(lanes.white, "oldsoa white");
+    device.pawns = buffers.upload(lanes.pawns, "oldsoa pawns");
+    device.knights = buffers.upload(lanes.knights, "oldsoa knights");
+    device.bishopQueens = buffers.upload(lanes.bishopQueens, "oldsoa bishopQueens");
+    device.rookQueens = buffers.upload(lanes.rookQueens, "oldsoa rookQueens");
+    device.kings = buffers.upload(lanes.kings, "oldsoa kings");
     return device;
 }
 

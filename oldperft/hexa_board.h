@@ -8,6 +8,8 @@
 
 namespace varnhold {
 
+class DeviceBuffers;
+
 // 48 bytes; bit n of every set is square n. Pawns only occupy ranks 2 to 7, so the spare bits of
 // `pawns` carry the position's state: bits 0-3 castling rights, bits 4-7 en-passant file + 1
 // (0 = none), bit 63 the side to move (1 = black).
@@ -63,6 +65,6 @@ struct OldHexaSoaLanes {
 OldHexaSoaLanes packOldHexaSoa(const std::vector<HexaBitBoardPosition>& boards);
 
 // Uploads the lanes under "oldsoa white" ... "oldsoa kings"; empty lanes give null pointers.
-OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes);
+OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes, DeviceBuffers& buffers);
 
 }  // namespace varnhold

@@ -8,6 +8,7 @@
 
 #include "app/stream_capture.h"
 #include "gpu/host/fault_injection.h"
+#include "gpu/upload.h"
 #include "oldperft/hexa_board.h"
 #include "oldperft/old_perft_device_tables.cuh"
 #include "positions/bitboard.h"
@@ -160,7 +161,8 @@ TEST(HexaBoard, StructureOfArraysLanes) {
         hexaFromPosition(parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")),
         hexaFromPosition(parseFen("4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1"))};
     const OldHexaSoaLanes lanes = packOldHexaSoa(boards);
-    const OldHexaSoaDevice device = uploadOldHexaSoa(lanes);
+    DeviceBuffers buffers;
+    const OldHexaSoaDevice device = uploadOldHexaSoa(lanes, buffers);
     const uint64_t* const lanePointers[6] = {device.white,        device.pawns,      device.knights,
                                              device.bishopQueens, device.rookQueens, device.kings};
     for (int field = 0; field < 6; ++field) {
@@ -169,15 +171,14 @@ TEST(HexaBoard, StructureOfArraysLanes) {
         for (int b = 0; b < 2; ++b) {
             EXPECT_EQ(copied[b], reinterpret_cast<const uint64_t*>(&boards[b])[field]) << field << " " << b;
         }
-        cudaFree(const_cast<uint64_t*>(lanePointers[field]));
     }
-    const OldHexaSoaDevice empty = uploadOldHexaSoa(packOldHexaSoa({}));
+    const OldHexaSoaDevice empty = uploadOldHexaSoa(packOldHexaSoa({}), buffers);
     EXPECT_EQ(empty.white, nullptr);
     EXPECT_EQ(empty.kings, nullptr);
 
     hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, 4, cudaErrorMemoryAllocation);
     try {
-        uploadOldHexaSoa(lanes);
+        uploadOldHexaSoa(lanes, buffers);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "oldsoa bishopQueens: out of memory");
