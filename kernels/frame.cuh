@@ -21,6 +21,19 @@ __device__ __forceinline__ uint64_t shuffleDown64(unsigned mask, uint64_t value,
     return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
+// 64-bit read of lane srcLane's value, as two 32-bit words.
+__device__ __forceinline__ uint64_t shuffleIdx64(unsigned mask, uint64_t value, int srcLane) {
+    const unsigned lo = __shfl_sync(mask, static_cast<unsigned>(value), srcLane);
+    const unsigned hi = __shfl_sync(mask, static_cast<unsigned>(value >> 32), srcLane);
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+// OR of value over the whole warp, reduced into lane 0 and broadcast to every lane. All 32 lanes call it.
+__device__ __forceinline__ uint64_t warpOrBroadcast(uint64_t value) {
+    for (unsigned offset = 16; offset > 0; offset /= 2) value |= shuffleDown64(0xffffffffu, value, offset, 32);
+    return shuffleIdx64(0xffffffffu, value, 0);
+}
+
 // Sum of value over the lane group; the result is defined in the group's lane 0 only.
 // Every lane of the group must call it with the same lanes.
 __device__ __forceinline__ uint64_t laneGroupSum(uint64_t value, unsigned lanes) {
@@ -46,6 +59,35 @@ __device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* par
         active = half;
     }
     if (tid == 0) partials[blockIdx.x] = slots[0];
+}
+
+// Dynamic shared memory a variant launch gives each block: one u64 reduction slot per thread.
+__host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) { return threads * sizeof(uint64_t); }
+
+// The item loop of every variant kernel. A launch covers boards x iters work items, item i being board
+// i mod boards; a lane group of `lanes` consecutive lanes (1 to 32, a power of two) works on one item at a
+// time, groups taking items in grid order. `share(board, sub)` gives lane sub's part of the board's value.
+// The group's sum goes to first[board] in the first pass and into its lane 0's total; the block's totals
+// end in partials[blockIdx.x]. lanes = 1 is the one-item-per-thread frame, lanes = 32 a warp per board.
+template <typename Share>
+__device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, unsigned lanes, uint32_t* first,
+                                              uint64_t* partials, Share share) {
+    const unsigned lane = threadIdx.x & 31u;
+    const unsigned sub = lane & (lanes - 1u);
+    const uint64_t groupsPerWarp = 32u / lanes;
+    const uint64_t warp = (static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32u;
+    const uint64_t warps = static_cast<uint64_t>(gridDim.x) * blockDim.x / 32u;
+    const uint64_t items = static_cast<uint64_t>(boards) * iters;
+    uint64_t total = 0;
+    for (uint64_t item = warp * groupsPerWarp + lane / lanes; item < items; item += warps * groupsPerWarp) {
+        const uint32_t board = static_cast<uint32_t>(item % boards);
+        const uint64_t value = laneGroupSum(share(board, sub), lanes);
+        if (sub == 0) {
+            if (item < boards) first[board] = static_cast<uint32_t>(value);
+            total += value;
+        }
+    }
+    blockSumToPartials(total, partials);
 }
 
 }  // namespace varnhold

@@ -319,16 +319,22 @@ uint64_t perft(const HexaBitBoardPosition& board, int depth) {
     return leaves;
 }
 
-bool isEasyPosition(const HexaBitBoardPosition& board) {
-    if (board.pawns & HEXA_STATE_BITS) return false;
+HardFlags hardFlags(const HexaBitBoardPosition& board) {
     const OldPerftTables& t = oldPerftTables();
-    auto easyFor = [&](auto side) {
+    auto flagsFor = [&](auto side) {
         constexpr int Us = decltype(side)::value;
         const SideView<Us> v(board, t);
         const uint64_t enemyKing = t.kingAttacks[v.king] & board.kings & v.enemy;
-        return v.singleBlockers(board) == 0 && v.checkers(board) == 0 && enemyKing == 0;
+        return HardFlags{(board.pawns & HEXA_STATE_BITS) == 0, v.singleBlockers(board) != 0,
+                         v.checkers(board) != 0 || enemyKing != 0};
     };
-    return sideToMoveOf(board) ? easyFor(std::integral_constant<int, 1>{}) : easyFor(std::integral_constant<int, 0>{});
+    return sideToMoveOf(board) ? flagsFor(std::integral_constant<int, 1>{}) : flagsFor(std::integral_constant<int, 0>{});
+}
+
+bool isEasyPosition(const HexaBitBoardPosition& board) {
+    if (board.pawns & HEXA_STATE_BITS) return false;
+    const HardFlags flags = hardFlags(board);
+    return flags.noState && !flags.pinLine && !flags.inCheck;
 }
 
 }  // namespace varnhold

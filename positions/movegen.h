@@ -62,8 +62,15 @@ void applyMove(HexaBitBoardPosition& board, HostMove move);
 // Leaf count of the move tree to the given depth (every move made, 1 at depth 0).
 uint64_t perft(const HexaBitBoardPosition& board, int depth);
 
-// True when the side to move has no castling right or en-passant file, no enemy slider with exactly
-// one piece between it and the own king, and its king is not attacked.
+// What keeps a board from the cheap counting routes, for the side to move.
+struct HardFlags {
+    bool noState;  // no castling right and no en-passant file
+    bool pinLine;  // an enemy slider on a line of the own king with exactly one piece (either colour) between
+    bool inCheck;  // the own king is attacked
+};
+HardFlags hardFlags(const HexaBitBoardPosition& board);
+
+// No state, no pin line and not in check.
 bool isEasyPosition(const HexaBitBoardPosition& board);
 
 }  // namespace varnhold

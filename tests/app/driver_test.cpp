@@ -169,7 +169,10 @@ TEST_F(Driver, TableCopyFailuresArePrintedAndTheRunGoesOn) {
     hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 9, cudaErrorInvalidSymbol);
     const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--corpus", "walk", "--boards", "64"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "For copying line table, Err id: 13, str: invalid device symbol\n");
+    const std::string expected =
+        "For copying line table, Err id: 13, str: invalid device symbol\nVarnhold blank-slate GPU chess lab\n";
+    EXPECT_EQ(o.out.substr(0, expected.size()), expected);
+    EXPECT_NE(o.out.find("\nbp-pawn-l04 "), std::string::npos);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }

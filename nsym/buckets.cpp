@@ -1,0 +1,162 @@
+#include "nsym/buckets.h"
+
+#include "encodings/geometry_tables.h"
+#include "gpu/upload.h"
+#include "positions/bitboard.h"
+
+namespace varnhold {
+namespace {
+
+bool emptySquares(const Position& position, std::initializer_list<int> squares) {
+    for (int square : squares) {
+        if (position.board[square] != Empty) return false;
+    }
+    return true;
+}
+
+// The side to move's king-side and queen-side rights, and the home rank's first square.
+struct OwnCastling {
+    bool kingSide, queenSide;
+    int home;
+};
+
+OwnCastling ownCastling(const Position& position) {
+    const bool black = position.sideToMove == 1;
+    return {(position.castling & (black ? CASTLE_BLACK_KING : CASTLE_WHITE_KING)) != 0,
+            (position.castling & (black ? CASTLE_BLACK_QUEEN : CASTLE_WHITE_QUEEN)) != 0, black ? 56 : 0};
+}
+
+bool kingSidePathEmpty(const Position& p, int home) { return emptySquares(p, {home + 5, home + 6}); }
+bool queenSidePathEmpty(const Position& p, int home) { return emptySquares(p, {home + 1, home + 2, home + 3}); }
+
+void addDetail(DetailCounts& detail, const HardFlags& flags) {
+    detail.state += flags.noState ? 0 : 1;
+    detail.pinned += flags.pinLine ? 1 : 0;
+    detail.check += flags.inCheck ? 1 : 0;
+    detail.other += flags.noState && !flags.pinLine && !flags.inCheck ? 1 : 0;
+}
+
+}  // namespace
+
+bool isCastleCandidate(const Position& position) {
+    const OwnCastling own = ownCastling(position);
+    if (own.kingSide && kingSidePathEmpty(position, own.home)) return true;
+    if (!own.queenSide) return false;
+    return queenSidePathEmpty(position, own.home);
+}
+
+bool isTargetPosition(const Position& position) {
+    const uint8_t ownKing = position.sideToMove == 1 ? BlackKing : WhiteKing;
+    int king = -1;
+    for (int square = 0; square < 64 && king < 0; ++square) {
+        if (position.board[square] == ownKing) king = square;
+    }
+    const OwnCastling own = ownCastling(position);
+    if (king < 0 || (!own.kingSide && !own.queenSide)) return false;
+    if (own.kingSide && kingSidePathEmpty(position, own.home)) return false;
+    if (own.queenSide && queenSidePathEmpty(position, own.home)) return false;
+    int open = 0;
+    for (uint64_t around = kingAttackMask(king); around;) {
+        const uint8_t code = position.board[popLowest(around)];
+        const bool ownPiece = code != Empty && isBlackPiece(code) == (position.sideToMove == 1);
+        open += ownPiece ? 0 : 1;
+    }
+    return open <= 2;
+}
+
+BucketClassification classifyBuckets(const Corpus& corpus) {
+    BucketClassification result;
+    BucketLists& lists = result.lists;
+    BucketCounters& counters = result.counters;
+    for (uint32_t i = 0; i < corpus.hexaBoards.size(); ++i) {
+        const HexaBitBoardPosition& board = corpus.hexaBoards[i];
+        const Position& position = corpus.positions[i];
+        if (isEasyPosition(board)) {
+            lists.easy.push_back(i);
+            continue;
+        }
+        const HardFlags flags = hardFlags(board);
+        lists.hard.push_back(i);
+        addDetail(counters.hard, flags);
+        if (!flags.noState && !flags.pinLine && !flags.inCheck) {
+            const bool castling = position.castling != 0;
+            const bool ep = position.hasEpSquare();
+            counters.castle += castling ? 1 : 0;
+            counters.ep += ep ? 1 : 0;
+            counters.castleEp += castling && ep ? 1 : 0;
+            if (isCastleCandidate(position)) {
+                lists.stateEasy.push_back(i);
+                ++counters.castleCandidate;
+            } else {
+                lists.stateNoCastle.push_back(i);
+                (ep ? lists.stateEp : lists.castleErased).push_back(i);
+            }
+        } else if (isTargetPosition(position)) {
+            lists.target.push_back(i);
+        } else {
+            lists.exactHard.push_back(i);
+            addDetail(counters.exact, flags);
+            counters.pinOnly += flags.pinLine && !flags.inCheck ? 1 : 0;
+            counters.checkOnly += flags.inCheck && !flags.pinLine ? 1 : 0;
+            counters.pinCheck += flags.pinLine && flags.inCheck ? 1 : 0;
+            counters.statePin += !flags.noState && flags.pinLine ? 1 : 0;
+            counters.stateCheck += !flags.noState && flags.inCheck ? 1 : 0;
+        }
+    }
+
+    // Castle-erased boards count as easy once their unusable state is dropped.
+    lists.easyRoute = lists.easy;
+    lists.easyRoute.insert(lists.easyRoute.end(), lists.castleErased.begin(), lists.castleErased.end());
+    for (const uint32_t i : lists.castleErased) {
+        Position stripped = corpus.positions[i];
+        stripped.castling = 0;
+        stripped.epSquare = NO_SQUARE;
+        result.castleErasedPositions.push_back(stripped);
+    }
+    // The en-passant boards go to the state-easy counter.
+    lists.stateEasy.insert(lists.stateEasy.end(), lists.stateEp.begin(), lists.stateEp.end());
+    lists.stateEp.clear();
+
+    lists.tail = lists.target;
+    lists.tail.insert(lists.tail.end(), lists.exactHard.begin(), lists.exactHard.end());
+    for (const uint32_t i : lists.tail) {
+        Position copy = corpus.positions[i];
+        if (copy.castling != 0 && !copy.hasEpSquare() && !isCastleCandidate(copy)) {
+            copy.castling = 0;
+            ++counters.tailPlain;
+        }
+        result.tailPositions.push_back(copy);
+    }
+    return result;
+}
+
+BucketIndexDevice uploadBucketIndices(const BucketLists& lists, DeviceBuffers& buffers) {
+    BucketIndexDevice device;
+    device.easyRoute = buffers.upload(lists.easyRoute, "easy index");
+    device.stateEp = buffers.upload(lists.stateEp, "state ep index");
+    device.stateEasy = buffers.upload(lists.stateEasy, "state easy index");
+    device.target = buffers.upload(lists.target, "target index");
+    device.exactHard = buffers.upload(lists.exactHard, "exact hard index");
+    device.tail = buffers.upload(lists.tail, "exact tail index");
+    device.hard = buffers.upload(lists.hard, "hard index");
+    return device;
+}
+
+void writeBucketCounters(std::ostream& out, const BucketClassification& buckets) {
+    const BucketLists& l = buckets.lists;
+    const BucketCounters& c = buckets.counters;
+    out << " easy=" << l.easy.size() << " easy_route=" << l.easyRoute.size() << " state_nc=" << l.stateNoCastle.size()
+        << " state_ce=" << l.castleErased.size() << " state_ep=" << l.stateEp.size()
+        << " state_easy=" << l.stateEasy.size() << " target=" << l.target.size()
+        << " exact_hard=" << l.exactHard.size() << " tail=" << l.tail.size() << " tail_plain=" << c.tailPlain
+        << " hard=" << l.hard.size() << "\n";
+    out << "Hard detail: state=" << c.hard.state << " pinned=" << c.hard.pinned << " check=" << c.hard.check
+        << " other=" << c.hard.other << "\n";
+    out << "Exact detail: state=" << c.exact.state << " pinned=" << c.exact.pinned << " check=" << c.exact.check
+        << " other=" << c.exact.other << " pin_only=" << c.pinOnly << " check_only=" << c.checkOnly
+        << " pin_check=" << c.pinCheck << " state_pin=" << c.statePin << " state_check=" << c.stateCheck << "\n";
+    out << "State-easy detail: castle=" << c.castle << " ep=" << c.ep << " castle_ep=" << c.castleEp
+        << " castle_candidate=" << c.castleCandidate << "\n";
+}
+
+}  // namespace varnhold
