@@ -177,10 +177,132 @@ TEST_F(Driver, TableCopyFailuresArePrintedAndTheRunGoesOn) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-TEST_F(Driver, RunEndsCleanlyAfterDeviceSetUp) {
-    const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--boards", "64"});
-    EXPECT_EQ(o.status, 0);
+// The lines of text that start with prefix.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The value after "key" (e.g. " first=" or "\"signal\": ") up to the next blank, comma or end.
+std::string valueAfter(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return line.substr(start, line.find_first_of(" ,", start) - start);
+}
+
+TEST_F(Driver, UploadsInTableOrderThenTheRuns) {
+    // Failing the k-th allocation names each upload in turn, then the runner's first allocation.
+    const std::vector<std::string> expected = {
+        "nb32t", "nb32a", "nb64", "sq8w", "sq8wa", "sq8s squares", "sq8s stm", "easy index", "hard index",
+        "old hexa bitboard", "oldsoa white", "oldsoa pawns", "oldsoa knights", "oldsoa bishopQueens",
+        "oldsoa rookQueens", "oldsoa kings", "alloc first"};
+    std::vector<std::string> labels;
+    for (unsigned k = 1; k <= expected.size(); ++k) {
+        hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, k, cudaErrorMemoryAllocation);
+        const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--quiet"});
+        hostgpu::clearFaults();
+        cudaGetLastError();
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        const std::string prefix = "Varnhold error: ", suffix = ": out of memory\n";
+        ASSERT_EQ(o.err.rfind(prefix, 0), 0u) << o.err;
+        labels.push_back(o.err.substr(prefix.size(), o.err.size() - prefix.size() - suffix.size()));
+    }
+    EXPECT_EQ(labels, expected);
+
+    hostgpu::injectFault(hostgpu::RuntimeOp::Launch, 2, cudaErrorLaunchOutOfResources);
+    const Outcome timed = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16"});
+    EXPECT_EQ(timed.status, 1);
+    EXPECT_EQ(timed.err, "Varnhold error: timed launch: too many resources requested for launch\n");
+    EXPECT_EQ(linesStartingWith(timed.out, "nb64-mat-l01").size(), 0u);
+}
+
+TEST_F(Driver, BannerResultLinesAndReport) {
+    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-driver" / "out.json";
+    std::filesystem::remove_all(json.parent_path());
+    const Outcome o = runBinary("--variant nb32 --corpus walk --boards 256 --iters 2 --json '" + json.string() + "'");
+    ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
+    const std::vector<Variant> variants = selectVariants("nb32");
+    const std::vector<std::string> lines = linesStartingWith(o.out, "");
+    ASSERT_EQ(lines.size(), 6 + variants.size());
+    EXPECT_EQ(lines[0], "Varnhold blank-slate GPU chess lab");
+    EXPECT_EQ(lines[1].rfind("Device: Varnhold host emulation on ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("Variants: " + std::to_string(variants.size()) + " boards=256 iters=2 threads=256 easy=", 0),
+              0u);
+    EXPECT_EQ(lines[3].rfind("Hard detail: state=", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("Exact detail: state=", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("State-easy detail: castle=", 0), 0u);
+
+    std::ifstream in(json);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> names = linesStartingWith(report, "      \"variant\": ");
+    const std::vector<std::string> signals = linesStartingWith(report, "      \"signal\": ");
+    const std::vector<std::string> firsts = linesStartingWith(report, "      \"first_signal\": ");
+    ASSERT_EQ(names.size(), variants.size());
+    ASSERT_EQ(firsts.size(), variants.size());
+    for (size_t i = 0; i < variants.size(); ++i) {
+        const std::string& line = lines[6 + i];
+        EXPECT_EQ(line.substr(0, line.find(' ')), variants[i].name);
+        EXPECT_EQ(names[i], "      \"variant\": \"" + variants[i].name + "\",");
+        EXPECT_EQ(valueAfter(line, " first="), valueAfter(firsts[i], "\"first_signal\": ")) << line;
+        // signal/s is the report's signal over the kernel time.
+        const double perSecond = std::stod(valueAfter(line, " signal/s="));
+        const double kernelMs = std::stod(valueAfter(line, " kernel_ms="));
+        const double signal = std::stod(valueAfter(signals[i], "\"signal\": "));
+        if (kernelMs > 0.01) {
+            EXPECT_NEAR(perSecond * kernelMs / 1000.0, signal, signal * 0.01 + 1) << line;
+        }
+    }
+    std::filesystem::remove_all(json.parent_path());
+}
+
+TEST_F(Driver, QuietRunStillWritesTheReport) {
+    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-quiet.json";
+    const Outcome o = runInProcess({"--variant", "sq8s-allp-l01", "--boards", "32", "--quiet", "--json", json.string()});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    std::ifstream in(json);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The start position repeated: 20 pseudo-legal moves per board, 32 boards, 8 passes.
+    EXPECT_NE(report.find("      \"signal\": 5120,\n"), std::string::npos);
+    EXPECT_NE(report.find("      \"first_signal\": 20,\n"), std::string::npos);
+    std::filesystem::remove(json);
+}
+
+TEST_F(Driver, BucketStreams) {
+    struct Case {
+        hostgpu::RuntimeOp op;
+        unsigned nth;
+        const char* err;
+    };
+    const Case cases[] = {
+        {hostgpu::RuntimeOp::StreamPriorityRange, 1, "Varnhold error: get stream priority range: invalid argument\n"},
+        {hostgpu::RuntimeOp::StreamCreate, 5, "Varnhold error: create bucket stream: invalid argument\n"},
+        {hostgpu::RuntimeOp::StreamDestroy, 3, "Varnhold error: destroy bucket stream: invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        hostgpu::injectFault(c.op, c.nth, cudaErrorInvalidValue);
+        const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams"});
+        hostgpu::clearFaults();
+        cudaGetLastError();
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+    }
+    // Without "streams" no stream is made or destroyed.
+    hostgpu::injectFault(hostgpu::RuntimeOp::StreamCreate, 1, cudaErrorInvalidValue);
+    hostgpu::injectFault(hostgpu::RuntimeOp::StreamPriorityRange, 1, cudaErrorInvalidValue);
+    for (const char* policy : {"auto", "split", "exact"}) {
+        const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", policy});
+        EXPECT_EQ(o.status, 0) << policy << o.err;
+    }
+    const Outcome streams = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams", "--quiet"});
+    EXPECT_EQ(streams.err, "Varnhold error: get stream priority range: invalid argument\n");
 }
 
 TEST(Program, HelpPrintsTheUsage) {
