@@ -31,6 +31,7 @@ constexpr int BUCKET_STREAM_COUNT = 5;
 struct HostPacks {
     SquareBytePacks squareBytes;
     BucketClassification buckets;
+    NsymBucketPlanes nsym;
     OldHexaSoaLanes oldSoa;
 };
 
@@ -71,6 +72,7 @@ void buildCorpus(RunState& state) {
 void packCorpus(RunState& state) {
     state.packs.squareBytes = packSquareBytes(state.corpus.positions);
     state.packs.buckets = classifyBuckets(state.corpus);
+    state.packs.nsym = packNsymBuckets(state.corpus, state.packs.buckets);
     state.packs.oldSoa = packOldHexaSoa(state.corpus.hexaBoards);
 }
 
@@ -78,6 +80,7 @@ void uploadCorpus(RunState& state) {
     DeviceCorpus& device = state.deviceCorpus;
     device.squareBytes = uploadSquareBytes(state.packs.squareBytes, state.buffers);
     device.bucketIndices = uploadBucketIndices(state.packs.buckets.lists, state.buffers);
+    device.nsym = uploadNsymBuckets(state.packs.nsym, state.buffers);
     device.oldHexa = state.buffers.upload(state.corpus.hexaBoards, "old hexa bitboard");
     device.oldSoa = uploadOldHexaSoa(state.packs.oldSoa, state.buffers);
 }

@@ -2,6 +2,8 @@
 
 #include "kernels/launch_shape.h"
 #include "kernels/square_byte_kernels.h"
+#include "nsym/nsym_kernels.h"
+#include "oldperft/old_perft_kernels.h"
 
 namespace varnhold {
 
@@ -18,9 +20,31 @@ Launcher makeLauncher(const Variant& variant, const Options& options, uint32_t b
                 launchSquareByteVariant(variant.rep, variant.mode, variant.lanes, corpus.squareBytes, shape, first,
                                         partials);
             };
+        case RepNsym:
+            // The bucket runner and the cooperative-warp routes are not built yet.
+            if (variant.mode == ModeLegalb || variant.mode == ModeLegalw || variant.mode == ModeLegalwd ||
+                variant.mode == ModeLegalwh || variant.mode == ModeLegalwf) {
+                break;
+            }
+            return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
+                launchNsymVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget,
+                                  corpus.nsym.full, shape, first, partials);
+            };
+        case RepOldbb:
+            return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
+                launchOldHexaVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget,
+                                     corpus.oldHexa, shape, first, partials);
+            };
+        case RepOldsoa:
+            return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
+                launchOldSoaVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.oldSoa, shape, first,
+                                    partials);
+            };
         default:
-            return [](uint32_t*, uint64_t*) {};
+            break;
     }
+    // Representations (and modes) whose kernels this build does not have: nothing is launched.
+    return [](uint32_t*, uint64_t*) {};
 }
 
 }  // namespace varnhold

@@ -19,6 +19,7 @@ struct DeviceCorpus {
     bool repeatTarget = false;
     SquareByteBuffers squareBytes;
     BucketIndexDevice bucketIndices;
+    NsymBucketDevice nsym;
     const HexaBitBoardPosition* oldHexa = nullptr;
     OldHexaSoaDevice oldSoa{};
 };

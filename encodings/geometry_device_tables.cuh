@@ -17,4 +17,15 @@ extern __constant__ uint8_t c_ray_squares[64 * DIRECTION_COUNT * MAX_RAY_LENGTH]
 extern __constant__ uint8_t c_ray_lengths[64 * DIRECTION_COUNT];
 extern __constant__ uint8_t c_ray_distance[64 * DIRECTION_COUNT * 64];
 
+// Directions whose squares grow along the ray (0, 2, 4, 5): their nearest square is the lowest set bit.
+__host__ __device__ __forceinline__ constexpr bool isRisingDirection(int d) {
+    return d == 0 || d == 2 || d == 4 || d == 5;
+}
+
+// The nearest of the (nonempty) occupied squares `blockers` on a ray in direction d.
+__device__ __forceinline__ int nearestOnRay(int d, uint64_t blockers) {
+    return isRisingDirection(d) ? __ffsll(static_cast<long long>(blockers)) - 1
+                                : 63 - __clzll(static_cast<long long>(blockers));
+}
+
 }  // namespace varnhold

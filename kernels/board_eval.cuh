@@ -67,10 +67,6 @@ __host__ __device__ __forceinline__ constexpr int directionFileStep(int d) {
 __host__ __device__ __forceinline__ constexpr int directionRankStep(int d) {
     return d == 0 || d == 4 || d == 5 ? 1 : d == 1 || d == 6 || d == 7 ? -1 : 0;
 }
-// Directions whose squares grow along the ray: the nearest blocker is the lowest set bit.
-__host__ __device__ __forceinline__ constexpr bool isRisingDirection(int d) {
-    return d == 0 || d == 2 || d == 4 || d == 5;
-}
 
 // ---- Bitboard shape -------------------------------------------------------------------------------
 
@@ -93,7 +89,7 @@ __device__ __forceinline__ uint32_t rayCountTable(int square, int d, uint64_t oc
     const int ray = square * DIRECTION_COUNT + d;
     const uint64_t blockers = c_ray_masks[ray] & occupied;
     if (blockers == 0) return c_ray_lengths[ray];
-    const int blocker = isRisingDirection(d) ? lowestSquare(blockers) : 63 - __clzll(static_cast<long long>(blockers));
+    const int blocker = nearestOnRay(d, blockers);
     return c_ray_distance[ray * 64 + blocker] - static_cast<uint32_t>((own >> blocker) & 1u);
 }
 

@@ -90,4 +90,22 @@ __device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, u
     blockSumToPartials(total, partials);
 }
 
+// The item loop of the kernels over a list of boards (a bucket buffer with its index list), one item per
+// thread: item i takes slot i mod count of the list; `value(slot)` gives that board's value, which goes to
+// first[indices[slot]] (the board's own place in the corpus) in the first pass. Block partials as above.
+template <typename Value>
+__device__ __forceinline__ void runIndexedItems(const uint32_t* indices, uint32_t count, uint32_t iters,
+                                                uint32_t* first, uint64_t* partials, Value value) {
+    const uint64_t items = static_cast<uint64_t>(count) * iters;
+    const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
+    uint64_t total = 0;
+    for (uint64_t item = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; item < items; item += stride) {
+        const uint32_t slot = static_cast<uint32_t>(item % count);
+        const uint64_t v = value(slot);
+        if (item < count) first[__ldg(&indices[slot])] = static_cast<uint32_t>(v);
+        total += v;
+    }
+    blockSumToPartials(total, partials);
+}
+
 }  // namespace varnhold

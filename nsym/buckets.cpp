@@ -142,6 +142,32 @@ BucketIndexDevice uploadBucketIndices(const BucketLists& lists, DeviceBuffers& b
     return device;
 }
 
+NsymBucketPlanes packNsymBuckets(const Corpus& corpus, const BucketClassification& buckets) {
+    const BucketLists& lists = buckets.lists;
+    NsymBucketPlanes planes;
+    planes.full = packNsymCorpus(corpus.positions);
+    planes.easy = gatherNsymRows(planes.full, lists.easy);
+    appendNsymRows(planes.easy, packNsymCorpus(buckets.castleErasedPositions));
+    planes.stateEp = gatherNsymRows(planes.full, lists.stateEp);
+    planes.stateEasy = gatherNsymRows(planes.full, lists.stateEasy);
+    planes.target = gatherNsymRows(planes.full, lists.target);
+    planes.exact = gatherNsymRows(planes.full, lists.exactHard);
+    planes.tail = packNsymCorpus(buckets.tailPositions);
+    return planes;
+}
+
+NsymBucketDevice uploadNsymBuckets(const NsymBucketPlanes& planes, DeviceBuffers& buffers) {
+    NsymBucketDevice device;
+    device.full = uploadNsym(planes.full, "", buffers);
+    device.easy = uploadNsym(planes.easy, "easy ", buffers);
+    device.stateEp = uploadNsym(planes.stateEp, "state ep ", buffers);
+    device.stateEasy = uploadNsym(planes.stateEasy, "state easy ", buffers);
+    device.target = uploadNsym(planes.target, "target ", buffers);
+    device.exact = uploadNsym(planes.exact, "exact ", buffers);
+    device.tail = uploadNsym(planes.tail, "tail ", buffers);
+    return device;
+}
+
 void writeBucketCounters(std::ostream& out, const BucketClassification& buckets) {
     const BucketLists& l = buckets.lists;
     const BucketCounters& c = buckets.counters;

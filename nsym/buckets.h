@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "nsym/nsym_encoding.h"
 #include "positions/corpus.h"
 
 namespace varnhold {
@@ -69,6 +70,19 @@ struct BucketIndexDevice {
 
 class DeviceBuffers;
 BucketIndexDevice uploadBucketIndices(const BucketLists& lists, DeviceBuffers& buffers);
+
+// The nsym planes of the full corpus and of every bucket, row j of a bucket being its list's entry j.
+struct NsymBucketPlanes {
+    NsymHostPlanes full, easy, stateEp, stateEasy, target, exact, tail;
+};
+NsymBucketPlanes packNsymBuckets(const Corpus& corpus, const BucketClassification& buckets);
+
+struct NsymBucketDevice {
+    NibbleSymbolSoaDevice full{}, easy{}, stateEp{}, stateEasy{}, target{}, exact{}, tail{};
+};
+// Uploads under "nsym ...", "easy nsym ...", "state ep nsym ...", "state easy nsym ...", "target nsym ...",
+// "exact nsym ..." and "tail nsym ...", in that order.
+NsymBucketDevice uploadNsymBuckets(const NsymBucketPlanes& planes, DeviceBuffers& buffers);
 
 // Banner lines 3 (from " easy=" on, without the newline) to 6.
 void writeBucketCounters(std::ostream& out, const BucketClassification& buckets);

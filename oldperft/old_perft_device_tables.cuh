@@ -21,4 +21,21 @@ extern __device__ FancyMagicEntry g_rook_magics_fancy[64];
 extern __device__ FancyMagicEntry g_bishop_magics_fancy[64];
 extern __device__ uint64_t g_fancy_magic_lookup_table[FANCY_MAGIC_LOOKUP_SLOTS];
 
+// Slider attacks of one square for an occupancy through the fancy magics; the 16-byte entry is read
+// with one vector load (magic low and high words, offset, unused word).
+__device__ __forceinline__ uint64_t fancyLookup(const FancyMagicEntry* entries, const uint64_t* masks, int shift,
+                                                int square, uint64_t occupied) {
+    const uint4 entry = __ldg(reinterpret_cast<const uint4*>(entries) + square);
+    const uint64_t magic = (static_cast<uint64_t>(entry.y) << 32) | entry.x;
+    return __ldg(&g_fancy_magic_lookup_table[entry.z + (((occupied & __ldg(&masks[square])) * magic) >> shift)]);
+}
+
+__device__ __forceinline__ uint64_t rookAttacksFancy(int square, uint64_t occupied) {
+    return fancyLookup(g_rook_magics_fancy, gRookAttacksMasked, ROOK_MAGIC_SHIFT, square, occupied);
+}
+
+__device__ __forceinline__ uint64_t bishopAttacksFancy(int square, uint64_t occupied) {
+    return fancyLookup(g_bishop_magics_fancy, gBishopAttacksMasked, BISHOP_MAGIC_SHIFT, square, occupied);
+}
+
 }  // namespace varnhold

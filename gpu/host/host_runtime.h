@@ -52,6 +52,11 @@ struct uint3 {
     unsigned int x, y, z;
 };
 
+// The 16-byte vector type: one aligned load of four 32-bit words.
+struct alignas(16) uint4 {
+    unsigned int x, y, z, w;
+};
+
 struct dim3 {
     unsigned int x, y, z;
     constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}

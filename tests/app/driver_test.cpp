@@ -199,7 +199,8 @@ TEST_F(Driver, UploadsInTableOrderThenTheRuns) {
     // Failing the k-th allocation names each upload in turn, then the runner's first allocation.
     const std::vector<std::string> expected = {
         "nb32t", "nb32a", "nb64", "sq8w", "sq8wa", "sq8s squares", "sq8s stm", "easy index", "hard index",
-        "old hexa bitboard", "oldsoa white", "oldsoa pawns", "oldsoa knights", "oldsoa bishopQueens",
+        "nsym bit0", "nsym bit1", "nsym bit2", "nsym bit3", "nsym stm", "easy nsym bit0", "easy nsym bit1",
+        "easy nsym bit2", "easy nsym bit3", "easy nsym stm", "old hexa bitboard", "oldsoa white", "oldsoa pawns", "oldsoa knights", "oldsoa bishopQueens",
         "oldsoa rookQueens", "oldsoa kings", "alloc first"};
     std::vector<std::string> labels;
     for (unsigned k = 1; k <= expected.size(); ++k) {

@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "app/runner.h"
 #include "encodings/geometry_tables.h"
-#include "gpu/check.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "support/kernel_run.h"
 
 namespace varnhold {
 namespace {
@@ -101,10 +100,7 @@ uint64_t referenceValue(const Position& p, WorkMode mode) {
 
 // ---- Launching the kernels directly ----
 
-struct Outputs {
-    std::vector<uint32_t> first;
-    uint64_t signal = 0;
-};
+using testing::KernelOutputs;
 
 class SquareByteKernels : public ::testing::Test {
   protected:
@@ -116,26 +112,11 @@ class SquareByteKernels : public ::testing::Test {
         boards_ = static_cast<uint32_t>(corpus.size());
     }
 
-    Outputs run(Representation rep, WorkMode mode, uint32_t lanes, uint32_t iters = 2, uint32_t threads = 64) {
+    KernelOutputs run(Representation rep, WorkMode mode, uint32_t lanes, uint32_t iters = 2, uint32_t threads = 64) {
         const LaunchShape shape{gridBlocks(lanes, boards_, iters, threads), threads, boards_, iters};
-        uint32_t* first = nullptr;
-        uint64_t* partials = nullptr;
-        checkCuda(cudaMalloc(reinterpret_cast<void**>(&first), boards_ * sizeof(uint32_t)), "first");
-        checkCuda(cudaMalloc(reinterpret_cast<void**>(&partials), PARTIAL_SLOTS * sizeof(uint64_t)), "partials");
-        checkCuda(cudaMemset(first, 0, boards_ * sizeof(uint32_t)), "clear first");
-        checkCuda(cudaMemset(partials, 0, PARTIAL_SLOTS * sizeof(uint64_t)), "clear partials");
-        launchSquareByteVariant(rep, mode, lanes, device_, shape, first, partials);
-        checkCuda(cudaGetLastError(), "launch");
-        checkCuda(cudaDeviceSynchronize(), "sync");
-        Outputs out;
-        out.first.resize(boards_);
-        std::vector<uint64_t> sums(PARTIAL_SLOTS);
-        checkCuda(cudaMemcpy(out.first.data(), first, boards_ * sizeof(uint32_t), cudaMemcpyDeviceToHost), "copy");
-        checkCuda(cudaMemcpy(sums.data(), partials, PARTIAL_SLOTS * sizeof(uint64_t), cudaMemcpyDeviceToHost), "copy");
-        out.signal = std::accumulate(sums.begin(), sums.end(), uint64_t{0});
-        cudaFree(first);
-        cudaFree(partials);
-        return out;
+        return testing::runKernel(boards_, [&](uint32_t* first, uint64_t* partials) {
+            launchSquareByteVariant(rep, mode, lanes, device_, shape, first, partials);
+        });
     }
 
     DeviceBuffers buffers_;
@@ -168,7 +149,7 @@ TEST_F(SquareByteKernels, FixedBoardsEveryModeAndLayout) {
             ASSERT_EQ(referenceValue(position, static_cast<WorkMode>(mode)), c.values[mode]) << c.fen << " " << mode;
             for (const Representation rep : SQUARE_BYTE_REPS) {
                 for (const uint32_t lanes : {1u, 8u, 32u}) {
-                    const Outputs out = run(rep, static_cast<WorkMode>(mode), lanes);
+                    const KernelOutputs out = run(rep, static_cast<WorkMode>(mode), lanes);
                     EXPECT_EQ(out.first[0], c.values[mode]) << c.fen << " " << repName(rep) << " mode " << mode;
                     EXPECT_EQ(out.signal, 6u * c.values[mode]) << c.fen << " " << repName(rep) << " mode " << mode;
                 }
@@ -208,7 +189,7 @@ TEST_F(SquareByteKernels, WalkCorporaMatchTheReferenceBoardByBoard) {
                 const bool allTerms = mode == ModeAllp || mode == ModeAllpf || mode == ModeAllpt;
                 for (const uint32_t lanes : {1u, 2u, 4u, 8u, 16u, 32u}) {
                     if (lanes > 1 && !(allTerms && (groups || lanes == 32)) && !(groups && lanes == 4)) continue;
-                    const Outputs out = run(rep, static_cast<WorkMode>(mode), lanes, 1);
+                    const KernelOutputs out = run(rep, static_cast<WorkMode>(mode), lanes, 1);
                     ASSERT_EQ(out.first, expected) << source.fen << " " << repName(rep) << " " << mode << " l" << lanes;
                     ASSERT_EQ(out.signal, total) << repName(rep) << " " << mode << " l" << lanes;
                 }
@@ -222,7 +203,7 @@ TEST_F(SquareByteKernels, LegalModesCountNothing) {
     upload({start, start});
     for (const Representation rep : SQUARE_BYTE_REPS) {
         for (const WorkMode mode : {ModeLegal, ModeLegalb, ModeLegalwf}) {
-            const Outputs out = run(rep, mode, 4);
+            const KernelOutputs out = run(rep, mode, 4);
             EXPECT_EQ(out.signal, 0u) << repName(rep);
             EXPECT_EQ(out.first, (std::vector<uint32_t>{0, 0})) << repName(rep);
         }
