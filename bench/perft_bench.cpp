@@ -1,9 +1,7 @@
 // Host move generator speed: perft leaves per second on one thread.
 #include <benchmark/benchmark.h>
 
-#include "app/options.h"
 #include "oldperft/old_perft_tables.h"
-#include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/movegen.h"
 
@@ -27,25 +25,6 @@ BENCHMARK_CAPTURE(perftBench, start_d5, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQ
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(perftBench, kiwipete_d4, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4)
     ->Unit(benchmark::kMillisecond);
-
-// Legal move counts of the default walk corpus (65536 boards from the start position, default seed), the
-// host generator's side of the comparison with the legal kernels.
-void legalCountWalkCorpus(benchmark::State& state) {
-    Options options;
-    options.corpus = "walk";
-    const Corpus corpus = buildCorpus(options, parseFen(options.fen));
-    uint64_t total = 0;
-    for (auto _ : state) {
-        total = 0;
-        MoveList list;
-        for (const HexaBitBoardPosition& board : corpus.hexaBoards) total += generateLegalMoves(board, list);
-        benchmark::DoNotOptimize(total);
-    }
-    state.counters["moves"] = static_cast<double>(total);
-    state.counters["boards_per_s"] = benchmark::Counter(static_cast<double>(corpus.hexaBoards.size()),
-                                                        benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(legalCountWalkCorpus)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace varnhold

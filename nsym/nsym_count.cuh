@@ -276,14 +276,18 @@ __device__ __forceinline__ uint32_t countSetwise(const NsymSide<Us>& b, bool wit
 
     if (kingSpread(b.ownDiag | b.ownOrth) & notOwn) {
         const uint64_t crossable = b.empty();
-        count += popCount(occludedFill<0>(b.ownOrth, crossable) & notOwn) +
-                 popCount(occludedFill<1>(b.ownOrth, crossable) & notOwn) +
-                 popCount(occludedFill<2>(b.ownOrth, crossable) & notOwn) +
-                 popCount(occludedFill<3>(b.ownOrth, crossable) & notOwn) +
-                 popCount(occludedFill<4>(b.ownDiag, crossable) & notOwn) +
-                 popCount(occludedFill<5>(b.ownDiag, crossable) & notOwn) +
-                 popCount(occludedFill<6>(b.ownDiag, crossable) & notOwn) +
-                 popCount(occludedFill<7>(b.ownDiag, crossable) & notOwn);
+        if (b.ownOrth) {
+            count += popCount(occludedFill<0>(b.ownOrth, crossable) & notOwn) +
+                     popCount(occludedFill<1>(b.ownOrth, crossable) & notOwn) +
+                     popCount(occludedFill<2>(b.ownOrth, crossable) & notOwn) +
+                     popCount(occludedFill<3>(b.ownOrth, crossable) & notOwn);
+        }
+        if (b.ownDiag) {
+            count += popCount(occludedFill<4>(b.ownDiag, crossable) & notOwn) +
+                     popCount(occludedFill<5>(b.ownDiag, crossable) & notOwn) +
+                     popCount(occludedFill<6>(b.ownDiag, crossable) & notOwn) +
+                     popCount(occludedFill<7>(b.ownDiag, crossable) & notOwn);
+        }
     }
 
     const uint64_t free = kingSpread(squareBit(b.king)) & notOwn;

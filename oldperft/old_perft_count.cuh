@@ -312,10 +312,13 @@ __device__ __forceinline__ void oldFixedMoves(const OldSideView<Side>& v, Sink& 
     oldCastling(v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
 }
 
-// The number of legal moves; with Generate each move's code is also written to moves (room for
-// MAX_LEGAL_MOVES codes), otherwise moves may be null.
+// The number of legal moves; with Generate the list (room for MAX_LEGAL_MOVES codes) is cleared and each
+// move's code written to it, otherwise moves may be null.
 template <int Side, bool Generate>
 __device__ __forceinline__ uint32_t oldExactCount(const HexaBitBoardPosition& board, uint16_t* moves) {
+    if constexpr (Generate) {
+        for (int i = 0; i < MAX_LEGAL_MOVES; ++i) moves[i] = 0;
+    }
     const OldSideView<Side> v(board);
     OldMoveSink<Generate> sink(moves, v.enemy);
     oldFixedMoves(v, sink);

@@ -12,7 +12,7 @@ enum class OldForm { Count, Generate, Target, Hybrid };
 template <int Side, OldForm Form>
 __device__ __forceinline__ uint32_t oldFormCount(const HexaBitBoardPosition& board) {
     if constexpr (Form == OldForm::Generate) {
-        uint16_t moves[MAX_LEGAL_MOVES];  // a fresh list for every board
+        uint16_t moves[MAX_LEGAL_MOVES];  // cleared by the count for every board
         return oldExactCount<Side, true>(board, moves);
     } else if constexpr (Form == OldForm::Target) {
         return oldTargetCount<Side>(board);
