@@ -11,14 +11,7 @@ HexaBitBoardPosition hexaFromPosition(const Position& position) {
         if (code == Empty) continue;
         const uint64_t bit = 1ull << square;
         if (!isBlackPiece(code)) b.white |= bit;
-        switch (pieceType(code)) {
-            case Pawn: b.pawns |= bit; break;
-            case Knight: b.knights |= bit; break;
-            case Bishop: b.bishopQueens |= bit; break;
-            case Rook: b.rookQueens |= bit; break;
-            case Queen: b.bishopQueens |= bit; b.rookQueens |= bit; break;
-            case King: b.kings |= bit; break;
-        }
+        placePiece(b, pieceType(code), bit);
     }
     const uint64_t epTag = position.hasEpSquare() ? fileOf(position.epSquare) + 1 : 0;
     b.pawns = (b.pawns & ~HEXA_STATE_BITS) | (epTag << 4) | (position.castling & HEXA_CASTLING_BITS);
@@ -32,13 +25,7 @@ Position positionFromHexa(const HexaBitBoardPosition& b) {
     for (int square = 0; square < 64; ++square) {
         const uint64_t bit = 1ull << square;
         if ((occupied & bit) == 0) continue;
-        uint8_t type;
-        if (b.kings & bit) type = King;
-        else if (b.knights & bit) type = Knight;
-        else if (b.pawns & PAWN_SQUARES & bit) type = Pawn;
-        else if ((b.bishopQueens & b.rookQueens) & bit) type = Queen;
-        else if (b.bishopQueens & bit) type = Bishop;
-        else type = Rook;
+        const uint8_t type = pieceTypeAt(b, bit);
         position.board[square] = static_cast<uint8_t>(type | ((b.white & bit) ? 0 : BLACK_BIT));
     }
     position.sideToMove = static_cast<uint8_t>(sideToMoveOf(b));

@@ -42,6 +42,29 @@ inline int sideToMoveOf(const HexaBitBoardPosition& b) { return static_cast<int>
 // En-passant file + 1, 0 for none.
 inline int epFileTag(const HexaBitBoardPosition& b) { return static_cast<int>((b.pawns >> 4) & 0xF); }
 
+// The type of the piece on the (occupied) square `bit`: king, else knight, else pawn, else queen when in
+// both slider sets, else bishop, else rook.
+inline PieceType pieceTypeAt(const HexaBitBoardPosition& b, uint64_t bit) {
+    if (b.kings & bit) return King;
+    if (b.knights & bit) return Knight;
+    if (b.pawns & PAWN_SQUARES & bit) return Pawn;
+    if (b.bishopQueens & b.rookQueens & bit) return Queen;
+    if (b.bishopQueens & bit) return Bishop;
+    return Rook;
+}
+
+// Adds the square `bit` to the set(s) of the piece type (a queen to both slider sets); colour untouched.
+inline void placePiece(HexaBitBoardPosition& b, PieceType type, uint64_t bit) {
+    switch (type) {
+        case Pawn: b.pawns |= bit; break;
+        case Knight: b.knights |= bit; break;
+        case Bishop: b.bishopQueens |= bit; break;
+        case Rook: b.rookQueens |= bit; break;
+        case Queen: b.bishopQueens |= bit; b.rookQueens |= bit; break;
+        case King: b.kings |= bit; break;
+    }
+}
+
 // Only the four castling bits and the file of the en-passant square are kept.
 HexaBitBoardPosition hexaFromPosition(const Position& position);
 // The en-passant square is put on the rank that fits the side to move (rank 6 for white, 3 for black).

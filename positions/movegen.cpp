@@ -244,13 +244,7 @@ void applyMove(HexaBitBoardPosition& b, HostMove move) {
     const uint64_t toBit = squareBit(to);
     const bool black = sideToMoveOf(b) == 1;
 
-    PieceType type;
-    if (b.kings & fromBit) type = King;
-    else if (b.knights & fromBit) type = Knight;
-    else if (b.pawns & PAWN_SQUARES & fromBit) type = Pawn;
-    else if (b.bishopQueens & b.rookQueens & fromBit) type = Queen;
-    else if (b.bishopQueens & fromBit) type = Bishop;
-    else type = Rook;
+    PieceType type = pieceTypeAt(b, fromBit);
     if (flags & 8) {
         constexpr PieceType promoted[4] = {Knight, Bishop, Rook, Queen};
         type = promoted[flags & 3];
@@ -262,14 +256,7 @@ void applyMove(HexaBitBoardPosition& b, HostMove move) {
     b.rookQueens &= cleared;
     b.kings &= cleared;
     b.pawns &= cleared | ~PAWN_SQUARES;
-    switch (type) {
-        case Pawn: b.pawns |= toBit; break;
-        case Knight: b.knights |= toBit; break;
-        case Bishop: b.bishopQueens |= toBit; break;
-        case Rook: b.rookQueens |= toBit; break;
-        case Queen: b.bishopQueens |= toBit; b.rookQueens |= toBit; break;
-        case King: b.kings |= toBit; break;
-    }
+    placePiece(b, type, toBit);
     if (black) b.white &= ~toBit;
     else b.white = (b.white & ~fromBit) | toBit;
 
