@@ -60,7 +60,7 @@ cudaDeviceProp openDevice() {
     return device;
 }
 
-void buildCorpus(RunState& state) {
+void readStartAndBuildCorpus(RunState& state) {
     const Position start = parseFen(state.options.fen);
     requirePlayable(start);
     state.corpus = buildCorpus(state.options, start);
@@ -137,7 +137,7 @@ void run(int argc, char** argv) {
     loadGeometryTables();
     InitOldPerftTables();
 
-    buildCorpus(state);
+    readStartAndBuildCorpus(state);
     packCorpus(state);
     uploadCorpus(state);
     if (!state.options.quiet) printBanner(state, std::cout);

@@ -17,6 +17,14 @@ extern __constant__ uint8_t c_ray_squares[64 * DIRECTION_COUNT * MAX_RAY_LENGTH]
 extern __constant__ uint8_t c_ray_lengths[64 * DIRECTION_COUNT];
 extern __constant__ uint8_t c_ray_distance[64 * DIRECTION_COUNT * 64];
 
+// File and rank step of direction d.
+__host__ __device__ __forceinline__ constexpr int directionFileStep(int d) {
+    return d == 2 || d == 4 || d == 6 ? 1 : d == 3 || d == 5 || d == 7 ? -1 : 0;
+}
+__host__ __device__ __forceinline__ constexpr int directionRankStep(int d) {
+    return d == 0 || d == 4 || d == 5 ? 1 : d == 1 || d == 6 || d == 7 ? -1 : 0;
+}
+
 // Directions whose squares grow along the ray (0, 2, 4, 5): their nearest square is the lowest set bit.
 __host__ __device__ __forceinline__ constexpr bool isRisingDirection(int d) {
     return d == 0 || d == 2 || d == 4 || d == 5;

@@ -61,13 +61,6 @@ __host__ __device__ __forceinline__ constexpr uint32_t materialValue(unsigned ty
     return type == 1 ? 1 : type == 2 || type == 3 ? 3 : type == 4 ? 5 : type == 5 ? 9 : 0;
 }
 
-__host__ __device__ __forceinline__ constexpr int directionFileStep(int d) {
-    return d == 2 || d == 4 || d == 6 ? 1 : d == 3 || d == 5 || d == 7 ? -1 : 0;
-}
-__host__ __device__ __forceinline__ constexpr int directionRankStep(int d) {
-    return d == 0 || d == 4 || d == 5 ? 1 : d == 1 || d == 6 || d == 7 ? -1 : 0;
-}
-
 // ---- Bitboard shape -------------------------------------------------------------------------------
 
 // A slider's count along one ray: empty squares before the first occupied one, plus 1 if that one is

@@ -71,11 +71,11 @@ BucketClassification classifyBuckets(const Corpus& corpus) {
     for (uint32_t i = 0; i < corpus.hexaBoards.size(); ++i) {
         const HexaBitBoardPosition& board = corpus.hexaBoards[i];
         const Position& position = corpus.positions[i];
-        if (isEasyPosition(board)) {
+        const HardFlags flags = hardFlags(board);
+        if (isEasy(flags)) {
             lists.easy.push_back(i);
             continue;
         }
-        const HardFlags flags = hardFlags(board);
         lists.hard.push_back(i);
         addDetail(counters.hard, flags);
         if (!flags.noState && !flags.pinLine && !flags.inCheck) {

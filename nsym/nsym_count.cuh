@@ -19,7 +19,7 @@ namespace varnhold {
 // Directions as in the geometry tables: 0 N, 1 S, 2 E, 3 W, 4 NE, 5 NW, 6 SE, 7 SW.
 template <int D>
 __device__ __forceinline__ constexpr uint64_t shiftRaw(uint64_t set, int times) {
-    constexpr int step = D == 0 ? 8 : D == 1 ? -8 : D == 2 ? 1 : D == 3 ? -1 : D == 4 ? 9 : D == 5 ? 7 : D == 6 ? -7 : -9;
+    constexpr int step = directionRankStep(D) * 8 + directionFileStep(D);
     return step > 0 ? set << (step * times) : set >> (-step * times);
 }
 
@@ -52,10 +52,27 @@ __device__ __forceinline__ uint64_t kingSpread(uint64_t set) {
            shiftOne<5>(set) | shiftOne<6>(set) | shiftOne<7>(set);
 }
 
+// The set moved by knight offset i (0..7: +17, +15, +10, +6, -6, -10, -15, -17), without the squares it
+// would reach by wrapping around the a- or h-file.
+__device__ __forceinline__ uint64_t knightShift(uint64_t set, int i) {
+    constexpr uint64_t notA = ~FILE_A, notH = ~FILE_H, notAB = ~(FILE_A | (FILE_A << 1)),
+                       notGH = ~(FILE_H | (FILE_H >> 1));
+    switch (i) {
+        case 0: return (set << 17) & notA;
+        case 1: return (set << 15) & notH;
+        case 2: return (set << 10) & notAB;
+        case 3: return (set << 6) & notGH;
+        case 4: return (set >> 6) & notAB;
+        case 5: return (set >> 10) & notGH;
+        case 6: return (set >> 15) & notA;
+        default: return (set >> 17) & notH;
+    }
+}
+
 __device__ __forceinline__ uint64_t knightSpread(uint64_t set) {
-    const uint64_t notA = ~FILE_A, notH = ~FILE_H, notAB = ~(FILE_A | (FILE_A << 1)), notGH = ~(FILE_H | (FILE_H >> 1));
-    return ((set << 17) & notA) | ((set << 15) & notH) | ((set << 10) & notAB) | ((set << 6) & notGH) |
-           ((set >> 6) & notAB) | ((set >> 10) & notGH) | ((set >> 15) & notA) | ((set >> 17) & notH);
+    uint64_t spread = 0;
+    for (int i = 0; i < 8; ++i) spread |= knightShift(set, i);
+    return spread;
 }
 
 // ---- The board seen from the side to move ---------------------------------------------------------
@@ -264,15 +281,8 @@ __device__ __forceinline__ uint32_t countSetwise(const NsymSide<Us>& b, bool wit
     const uint64_t notOwn = ~b.own;
     uint32_t count = pawnSetMoves(b, b.ownPawns, ~0ull, b.enemy);
 
-    const uint64_t n = b.ownKnights;
-    if (n) {
-        const uint64_t notA = ~FILE_A, notH = ~FILE_H, notAB = ~(FILE_A | (FILE_A << 1)),
-                       notGH = ~(FILE_H | (FILE_H >> 1));
-        count += popCount((n << 17) & notA & notOwn) + popCount((n << 15) & notH & notOwn) +
-                 popCount((n << 10) & notAB & notOwn) + popCount((n << 6) & notGH & notOwn) +
-                 popCount((n >> 6) & notAB & notOwn) + popCount((n >> 10) & notGH & notOwn) +
-                 popCount((n >> 15) & notA & notOwn) + popCount((n >> 17) & notH & notOwn);
-    }
+    // A square reached by two knights counts twice: one popcount per offset.
+    for (int i = 0; i < 8 && b.ownKnights; ++i) count += popCount(knightShift(b.ownKnights, i) & notOwn);
 
     if (kingSpread(b.ownDiag | b.ownOrth) & notOwn) {
         const uint64_t crossable = b.empty();

@@ -320,8 +320,7 @@ HardFlags hardFlags(const HexaBitBoardPosition& board) {
 
 bool isEasyPosition(const HexaBitBoardPosition& board) {
     if (board.pawns & HEXA_STATE_BITS) return false;
-    const HardFlags flags = hardFlags(board);
-    return flags.noState && !flags.pinLine && !flags.inCheck;
+    return isEasy(hardFlags(board));
 }
 
 }  // namespace varnhold

@@ -69,6 +69,7 @@ struct HardFlags {
     bool inCheck;  // the own king is attacked
 };
 HardFlags hardFlags(const HexaBitBoardPosition& board);
+inline bool isEasy(const HardFlags& flags) { return flags.noState && !flags.pinLine && !flags.inCheck; }
 
 // No state, no pin line and not in check.
 bool isEasyPosition(const HexaBitBoardPosition& board);
