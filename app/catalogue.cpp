@@ -93,10 +93,7 @@ const std::vector<Block>& catalogueBlocks() {
             {fastReps, fast, LANES_ALL, fastWords},
             {{RepCp}, {ModeLegalef}, LANES_1, {{"cp"}, {"legalef"}}},
             {{RepCp}, {ModeLegalek}, LANES_1, {{"cp"}, {"legalek"}}},
-            {{RepOl},
-             {ModeMatf, ModePawnf, ModeKnightf, ModeKingf, ModeSliderf, ModeAllpf},
-             LANES_ALL,
-             {{"ol"}}},
+            {{RepOl}, {ModeMatf, ModePawnf, ModeKnightf, ModeKingf, ModeSliderf, ModeAllpf}, LANES_ALL, {{"ol"}}},
             {{RepOl}, table, LANES_ALL, {{"ol"}}},
             {fastReps, table, LANES_ALL, fastWords},
             {{RepSq8w, RepSq8wa},
@@ -106,8 +103,7 @@ const std::vector<Block>& catalogueBlocks() {
             {{RepSq8s}, workShapes, LANES_1, {{"sq8"}, {"sq8s"}}},
             {{RepNbs}, workShapes, LANES_1, {{"nb32"}, {"nbs"}}},
             {{RepNbs},
-             {ModeLegalx, ModeLegalf, ModeLegale, ModeLegalef, ModeLegalep, ModeLegaleb, ModeLegaler,
-              ModeLegalek},
+             {ModeLegalx, ModeLegalf, ModeLegale, ModeLegalef, ModeLegalep, ModeLegaleb, ModeLegaler, ModeLegalek},
              LANES_1,
              {{"nbs"}, {OWN_MODE_NAME}}},
             {{RepEpt}, {ModeLegalet}, LANES_1, {{"task"}, {"legalet"}}},
@@ -190,8 +186,7 @@ std::vector<Variant> selectVariants(const std::string& selection) {
         }
     }
     if (selection == "smoke") {
-        for (const SmokeEntry& entry : SMOKE_LIST)
-            selected.push_back(makeVariant(entry.rep, entry.mode, entry.lanes));
+        for (const SmokeEntry& entry : SMOKE_LIST) selected.push_back(makeVariant(entry.rep, entry.mode, entry.lanes));
     }
     return selected;
 }
@@ -204,12 +199,9 @@ bool isFullChessLegal(const Variant& variant) {
         case RepOldbb:
             return inModeSet(modeSet(ModeLegal, ModeLegalg, ModeLegalt, ModeLegalh, ModeLegalc, ModeLegalw),
                              variant.mode);
-        case RepOldsoa:
-            return inModeSet(modeSet(ModeLegal, ModeLegalg, ModeLegalt, ModeLegalh), variant.mode);
-        case RepMix:
-            return variant.mode == ModeLegalb;
-        default:
-            return false;
+        case RepOldsoa: return inModeSet(modeSet(ModeLegal, ModeLegalg, ModeLegalt, ModeLegalh), variant.mode);
+        case RepMix: return variant.mode == ModeLegalb;
+        default: return false;
     }
 }
 

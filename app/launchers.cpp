@@ -27,21 +27,20 @@ Launcher makeLauncher(const Variant& variant, const Options& options, uint32_t b
                 break;
             }
             return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
-                launchNsymVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget,
-                                  corpus.nsym.full, shape, first, partials);
+                launchNsymVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget, corpus.nsym.full,
+                                  shape, first, partials);
             };
         case RepOldbb:
             return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
-                launchOldHexaVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget,
-                                     corpus.oldHexa, shape, first, partials);
+                launchOldHexaVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.repeatTarget, corpus.oldHexa,
+                                     shape, first, partials);
             };
         case RepOldsoa:
             return [variant, shape, &corpus](uint32_t* first, uint64_t* partials) {
                 launchOldSoaVariant(variant.mode, corpus.firstPosition.sideToMove, corpus.oldSoa, shape, first,
                                     partials);
             };
-        default:
-            break;
+        default: break;
     }
     // Representations (and modes) whose kernels this build does not have: nothing is launched.
     return [](uint32_t*, uint64_t*) {};

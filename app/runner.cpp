@@ -129,8 +129,7 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     checkCuda(cudaEventElapsedTime(&kernelMs, run.start, run.stop), "elapsed");
 
     std::vector<uint64_t> partials(PARTIAL_SLOTS, 0);
-    checkCuda(cudaMemcpy(partials.data(), run.partials, partialBytes, cudaMemcpyDeviceToHost),
-              "copy partials");
+    checkCuda(cudaMemcpy(partials.data(), run.partials, partialBytes, cudaMemcpyDeviceToHost), "copy partials");
     uint64_t signal = 0;
     for (uint64_t partial : partials) signal += partial;
 

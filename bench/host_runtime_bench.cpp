@@ -77,15 +77,18 @@ void runRounds(benchmark::State& state, void (*kernel)(unsigned*), const char* c
     state.counters[counter] = perUnit(state, double{kRounds} * threads);
 }
 
-void BM_BarrierPerThread(benchmark::State& state) { runRounds(state, barrierKernel, "per_thread_barrier_s"); }
+void BM_BarrierPerThread(benchmark::State& state) {
+    runRounds(state, barrierKernel, "per_thread_barrier_s");
+}
 BENCHMARK(BM_BarrierPerThread)->Arg(32)->Arg(256)->Arg(1024);
 
-void BM_ShufflePerLane(benchmark::State& state) { runRounds(state, shuffleKernel, "per_lane_shuffle_s"); }
+void BM_ShufflePerLane(benchmark::State& state) {
+    runRounds(state, shuffleKernel, "per_lane_shuffle_s");
+}
 BENCHMARK(BM_ShufflePerLane)->Arg(32)->Arg(256);
 
 // A work item of the size of a cheap variant: pseudo-attack counting over a board of four words.
-__host__ __device__ __forceinline__ uint64_t evaluateItem(const uint64_t* boards, uint64_t item,
-                                                         uint32_t boardCount) {
+__host__ __device__ __forceinline__ uint64_t evaluateItem(const uint64_t* boards, uint64_t item, uint32_t boardCount) {
     const uint64_t* b = boards + (item % boardCount) * 4;
     uint64_t own = b[0], enemy = b[1], pawns = b[2], knights = b[3];
     const uint64_t empty = ~(own | enemy);

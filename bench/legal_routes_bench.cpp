@@ -28,7 +28,8 @@ struct WalkBoards {
         options.corpus = "walk";
         corpus = buildCorpus(options, parseFen(options.fen));
         const NsymHostPlanes host = packNsymCorpus(corpus.positions);
-        for (size_t i = 0; i < host.size(); ++i) planes.push_back({host.bit0[i], host.bit1[i], host.bit2[i], host.bit3[i]});
+        for (size_t i = 0; i < host.size(); ++i)
+            planes.push_back({host.bit0[i], host.bit1[i], host.bit2[i], host.bit3[i]});
     }
 };
 
@@ -72,11 +73,13 @@ void nsymDecodedOldCount(benchmark::State& state) {
     });
 }
 void oldFixed(benchmark::State& state) {
-    overCorpus(state, [](const WalkBoards& w, size_t i) { return oldExactCount<0, false>(w.corpus.hexaBoards[i], nullptr); });
+    overCorpus(state,
+               [](const WalkBoards& w, size_t i) { return oldExactCount<0, false>(w.corpus.hexaBoards[i], nullptr); });
 }
 void oldFixedGenerating(benchmark::State& state) {
     uint16_t moves[MAX_LEGAL_MOVES];
-    overCorpus(state, [&](const WalkBoards& w, size_t i) { return oldExactCount<0, true>(w.corpus.hexaBoards[i], moves); });
+    overCorpus(state,
+               [&](const WalkBoards& w, size_t i) { return oldExactCount<0, true>(w.corpus.hexaBoards[i], moves); });
 }
 void oldTarget(benchmark::State& state) {
     overCorpus(state, [](const WalkBoards& w, size_t i) { return oldTargetCount<0>(w.corpus.hexaBoards[i]); });

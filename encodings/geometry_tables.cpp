@@ -6,7 +6,9 @@
 namespace varnhold {
 namespace {
 
-bool onBoard(int file, int rank) { return file >= 0 && file < 8 && rank >= 0 && rank < 8; }
+bool onBoard(int file, int rank) {
+    return file >= 0 && file < 8 && rank >= 0 && rank < 8;
+}
 
 uint64_t leaperTargets(int square, const int (*steps)[2]) {
     uint64_t set = 0;
@@ -53,7 +55,9 @@ uint64_t knightAttackMask(int square) {
     return leaperTargets(square, steps);
 }
 
-uint64_t kingAttackMask(int square) { return leaperTargets(square, DIRECTION_STEPS); }
+uint64_t kingAttackMask(int square) {
+    return leaperTargets(square, DIRECTION_STEPS);
+}
 
 const GeometryTables& geometryTables() {
     static const std::unique_ptr<GeometryTables> tables = buildGeometry();

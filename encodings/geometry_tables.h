@@ -10,7 +10,7 @@ namespace varnhold {
 inline constexpr int DIRECTION_COUNT = 8;
 inline constexpr int MAX_RAY_LENGTH = 7;
 // File and rank step of each direction.
-inline constexpr int DIRECTION_STEPS[DIRECTION_COUNT][2] = {{0, 1},  {0, -1}, {1, 0},  {-1, 0},
+inline constexpr int DIRECTION_STEPS[DIRECTION_COUNT][2] = {{0, 1}, {0, -1}, {1, 0},  {-1, 0},
                                                             {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
 
 uint64_t knightAttackMask(int square);

@@ -12,8 +12,8 @@
 namespace varnhold {
 
 template <typename... Params, typename... Args>
-inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes,
-                         cudaStream_t stream, Args&&... args) {
+inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
+                         Args&&... args) {
 #if VARNHOLD_HOST_BACKEND
     using ParamTuple = std::tuple<std::decay_t<Params>...>;
     struct Call {
@@ -28,7 +28,7 @@ inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_
         },
         &call);
 #else
-    kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
+    kernel<<<grid, block, sharedBytes, stream> > >(std::forward<Args>(args)...);
 #endif
 }
 

@@ -33,16 +33,25 @@ inline constexpr uint32_t ALL_PIECE_TERMS =
 // The terms of modes 0 to 18; 0 (nothing counted) for the legal modes and unknown codes.
 __host__ __device__ __forceinline__ constexpr uint32_t termsOf(WorkMode mode) {
     switch (mode) {
-        case ModeScan: case ModeScanf: return TermOccupancy;
-        case ModeMat: case ModeMatf: return TermMaterial;
-        case ModePawn: case ModePawnf: return TermPawn;
-        case ModeKnight: case ModeKnightf: return TermKnight;
-        case ModeKing: case ModeKingf: return TermKing;
+        case ModeScan:
+        case ModeScanf: return TermOccupancy;
+        case ModeMat:
+        case ModeMatf: return TermMaterial;
+        case ModePawn:
+        case ModePawnf: return TermPawn;
+        case ModeKnight:
+        case ModeKnightf: return TermKnight;
+        case ModeKing:
+        case ModeKingf: return TermKing;
         case ModeRook: return TermRookOrth | TermQueenOrth;
         case ModeBishop: return TermBishopDiag | TermQueenDiag;
         case ModeQueen: return TermQueenOrth | TermQueenDiag;
-        case ModeSlider: case ModeSliderf: case ModeSlidt: return SLIDER_TERMS;
-        case ModeAllp: case ModeAllpf: case ModeAllpt: return ALL_PIECE_TERMS;
+        case ModeSlider:
+        case ModeSliderf:
+        case ModeSlidt: return SLIDER_TERMS;
+        case ModeAllp:
+        case ModeAllpf:
+        case ModeAllpt: return ALL_PIECE_TERMS;
         default: return 0;
     }
 }
@@ -169,8 +178,8 @@ __device__ __forceinline__ uint64_t bitboardValue(const BoardSets& b, uint32_t t
     uint64_t value = 0;
     if (terms & TermOccupancy) value += popCount(occupied & b.counted);
     if (terms & TermMaterial) {
-        value += popCount(b.pawns) + 3u * popCount(b.knights | b.bishops) + 5u * popCount(b.rooks) +
-                 9u * popCount(b.queens);
+        value +=
+            popCount(b.pawns) + 3u * popCount(b.knights | b.bishops) + 5u * popCount(b.rooks) + 9u * popCount(b.queens);
     }
     if (terms & TermPawn) value += pawnMoves(b.pawns, ~occupied, b.enemy, b.stm);
     if (terms & TermKnight) value += leaperMoves<false>(b.knights, b.own);

@@ -62,7 +62,9 @@ __device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* par
 }
 
 // Dynamic shared memory a variant launch gives each block: one u64 reduction slot per thread.
-__host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) { return threads * sizeof(uint64_t); }
+__host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) {
+    return threads * sizeof(uint64_t);
+}
 
 // The item loop of every variant kernel. A launch covers boards x iters work items, item i being board
 // i mod boards; a lane group of `lanes` consecutive lanes (1 to 32, a power of two) works on one item at a

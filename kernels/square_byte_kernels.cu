@@ -1,8 +1,7 @@
-#include "kernels/square_byte_kernels.h"
-
 #include "gpu/launch.cuh"
 #include "kernels/board_eval.cuh"
 #include "kernels/frame.cuh"
+#include "kernels/square_byte_kernels.h"
 
 namespace varnhold {
 namespace {
@@ -130,11 +129,10 @@ void launchSquareByteVariant(Representation rep, WorkMode mode, uint32_t lanes, 
             break;
         }
         case RepSq8s:
-            launchKernel(Sq8SoaKernel, grid, block, shared, shape.stream, buffers.sq8s, shape.boards, shape.iters,
-                         mode, first, partials);
+            launchKernel(Sq8SoaKernel, grid, block, shared, shape.stream, buffers.sq8s, shape.boards, shape.iters, mode,
+                         first, partials);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

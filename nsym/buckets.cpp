@@ -26,8 +26,12 @@ OwnCastling ownCastling(const Position& position) {
             (position.castling & (black ? CASTLE_BLACK_QUEEN : CASTLE_WHITE_QUEEN)) != 0, black ? 56 : 0};
 }
 
-bool kingSidePathEmpty(const Position& p, int home) { return emptySquares(p, {home + 5, home + 6}); }
-bool queenSidePathEmpty(const Position& p, int home) { return emptySquares(p, {home + 1, home + 2, home + 3}); }
+bool kingSidePathEmpty(const Position& p, int home) {
+    return emptySquares(p, {home + 5, home + 6});
+}
+bool queenSidePathEmpty(const Position& p, int home) {
+    return emptySquares(p, {home + 1, home + 2, home + 3});
+}
 
 void addDetail(DetailCounts& detail, const HardFlags& flags) {
     detail.state += flags.noState ? 0 : 1;
@@ -173,9 +177,8 @@ void writeBucketCounters(std::ostream& out, const BucketClassification& buckets)
     const BucketCounters& c = buckets.counters;
     out << " easy=" << l.easy.size() << " easy_route=" << l.easyRoute.size() << " state_nc=" << l.stateNoCastle.size()
         << " state_ce=" << l.castleErased.size() << " state_ep=" << l.stateEp.size()
-        << " state_easy=" << l.stateEasy.size() << " target=" << l.target.size()
-        << " exact_hard=" << l.exactHard.size() << " tail=" << l.tail.size() << " tail_plain=" << c.tailPlain
-        << " hard=" << l.hard.size() << "\n";
+        << " state_easy=" << l.stateEasy.size() << " target=" << l.target.size() << " exact_hard=" << l.exactHard.size()
+        << " tail=" << l.tail.size() << " tail_plain=" << c.tailPlain << " hard=" << l.hard.size() << "\n";
     out << "Hard detail: state=" << c.hard.state << " pinned=" << c.hard.pinned << " check=" << c.hard.check
         << " other=" << c.hard.other << "\n";
     out << "Exact detail: state=" << c.exact.state << " pinned=" << c.exact.pinned << " check=" << c.exact.check

@@ -155,8 +155,10 @@ __device__ __forceinline__ KingProof kingProof(const NsymSide<Us>& b) {
     while (snipers) {
         const int sniper = popLowest(snipers);
         const uint64_t between = __ldg(&gBetween[sniper][b.king]) & b.occupied;
-        if (between == 0) proof.checkers |= squareBit(sniper);
-        else if ((between & (between - 1)) == 0) proof.pinned |= between & b.own;
+        if (between == 0)
+            proof.checkers |= squareBit(sniper);
+        else if ((between & (between - 1)) == 0)
+            proof.pinned |= between & b.own;
     }
     return proof;
 }
@@ -263,8 +265,8 @@ template <int Us>
 __device__ __forceinline__ uint32_t countCastlingByQueries(const NsymSide<Us>& b) {
     constexpr int Home = NsymSide<Us>::Home;
     uint32_t count = 0;
-    if ((b.rights & 1u) && !((squareBit(Home + 5) | squareBit(Home + 6)) & b.occupied) &&
-        !isAttacked(b, Home + 5) && !isAttacked(b, Home + 6)) {
+    if ((b.rights & 1u) && !((squareBit(Home + 5) | squareBit(Home + 6)) & b.occupied) && !isAttacked(b, Home + 5) &&
+        !isAttacked(b, Home + 6)) {
         ++count;
     }
     if ((b.rights & 2u) && !((squareBit(Home + 1) | squareBit(Home + 2) | squareBit(Home + 3)) & b.occupied) &&
@@ -323,7 +325,8 @@ __device__ __forceinline__ uint32_t pieceMovesNotInCheck(const NsymSide<Us>& b, 
         const uint64_t line = __ldg(&gLine[b.king][from]);
         count += pawnSetMoves(b, squareBit(from), line, b.enemy & line);
     }
-    for (uint64_t set = b.ownKnights & ~pinned; set;) count += popCount(__ldg(&gKnightAttacks[popLowest(set)]) & notOwn);
+    for (uint64_t set = b.ownKnights & ~pinned; set;)
+        count += popCount(__ldg(&gKnightAttacks[popLowest(set)]) & notOwn);
     for (uint64_t set = b.ownDiag; set;) {
         const int from = popLowest(set);
         const uint64_t allowed = (pinned & squareBit(from)) ? __ldg(&gLine[b.king][from]) : ~0ull;
@@ -348,8 +351,10 @@ __device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const Ki
     const uint64_t free = ~proof.pinned;
     count += pawnSetMoves(b, b.ownPawns & free, evasion, proof.checkers);
     for (uint64_t set = b.ownKnights & free; set;) count += popCount(__ldg(&gKnightAttacks[popLowest(set)]) & evasion);
-    for (uint64_t set = b.ownDiag & free; set;) count += popCount(bishopAttacksFancy(popLowest(set), b.occupied) & evasion);
-    for (uint64_t set = b.ownOrth & free; set;) count += popCount(rookAttacksFancy(popLowest(set), b.occupied) & evasion);
+    for (uint64_t set = b.ownDiag & free; set;)
+        count += popCount(bishopAttacksFancy(popLowest(set), b.occupied) & evasion);
+    for (uint64_t set = b.ownOrth & free; set;)
+        count += popCount(rookAttacksFancy(popLowest(set), b.occupied) & evasion);
     return count + countEnPassant(b, proof);
 }
 
@@ -433,8 +438,8 @@ __device__ __forceinline__ bool attackedInSets(const TwelveSets& sets, int q) {
     if ((c_knight_attacks[q] & e[1]) || (c_king_attacks[q] & e[5]) || (pawnAttacks<Us>(squareBit(q)) & e[0])) {
         return true;
     }
-    const uint64_t occupied = sets.own[0] | sets.own[1] | sets.own[2] | sets.own[3] | sets.own[4] | sets.own[5] |
-                              e[0] | e[1] | e[2] | e[3] | e[4] | e[5];
+    const uint64_t occupied = sets.own[0] | sets.own[1] | sets.own[2] | sets.own[3] | sets.own[4] | sets.own[5] | e[0] |
+                              e[1] | e[2] | e[3] | e[4] | e[5];
     for (int d = 0; d < DIRECTION_COUNT; ++d) {
         const uint64_t blockers = c_ray_masks[q * DIRECTION_COUNT + d] & occupied;
         if (blockers == 0) continue;

@@ -27,10 +27,18 @@ struct NsymSets {
 };
 
 // Symbols 13, 14 and 15 on their squares.
-__host__ __device__ __forceinline__ uint64_t castleRookSymbols(const NsymPlanes& p) { return p.p0 & ~p.p1 & p.p2 & p.p3; }
-__host__ __device__ __forceinline__ uint64_t castleKingSymbols(const NsymPlanes& p) { return ~p.p0 & p.p1 & p.p2 & p.p3; }
-__host__ __device__ __forceinline__ uint64_t epPawnSymbols(const NsymPlanes& p) { return p.p0 & p.p1 & p.p2 & p.p3; }
-__host__ __device__ __forceinline__ uint64_t stateSymbols(const NsymPlanes& p) { return p.p2 & p.p3 & (p.p0 | p.p1); }
+__host__ __device__ __forceinline__ uint64_t castleRookSymbols(const NsymPlanes& p) {
+    return p.p0 & ~p.p1 & p.p2 & p.p3;
+}
+__host__ __device__ __forceinline__ uint64_t castleKingSymbols(const NsymPlanes& p) {
+    return ~p.p0 & p.p1 & p.p2 & p.p3;
+}
+__host__ __device__ __forceinline__ uint64_t epPawnSymbols(const NsymPlanes& p) {
+    return p.p0 & p.p1 & p.p2 & p.p3;
+}
+__host__ __device__ __forceinline__ uint64_t stateSymbols(const NsymPlanes& p) {
+    return p.p2 & p.p3 & (p.p0 | p.p1);
+}
 
 // Colours, piece types, castling rights and the en-passant target, for side to move c. WithState = false
 // is for boards known to hold no state symbol: colours by the simple rule (symbols 7 and up are black),

@@ -15,8 +15,8 @@ class DeviceBuffers;
 
 enum NsymSymbol : uint8_t {
     NsymEmpty = 0,
-    NsymWhitePawn = 1,  // white pieces: the piece type
-    NsymBlackPawn = 7,  // black pieces: the piece type + 6
+    NsymWhitePawn = 1,    // white pieces: the piece type
+    NsymBlackPawn = 7,    // black pieces: the piece type + 6
     NsymCastleRook = 13,  // a1/h1 (white) or a8/h8 (black) rook that still carries a castling right
     NsymCastleKing = 14,  // e1 (white) or e8 (black) king that still carries a castling right
     NsymEpPawn = 15,      // a pawn on rank 4 (white) or 5 (black) that can be taken en passant

@@ -1,8 +1,7 @@
-#include "nsym/nsym_kernels.h"
-
 #include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
 #include "nsym/nsym_count.cuh"
+#include "nsym/nsym_kernels.h"
 #include "oldperft/old_perft_count.cuh"
 #include "positions/movegen.h"
 
@@ -36,10 +35,8 @@ __global__ void NibbleSymbolSoaKernel(NibbleSymbolSoaDevice view, uint32_t board
         switch (mode) {
             case ModeLegal: return black ? nsymTargetedCount<1>(planes) : nsymTargetedCount<0>(planes);
             case ModeLegals: return black ? nsymMakeAndTestCount<1>(planes) : nsymMakeAndTestCount<0>(planes);
-            case ModeLegalg:
-                return black ? exactViaOldCount<1, true>(planes) : exactViaOldCount<0, true>(planes);
-            case ModeLegalx:
-                return black ? exactViaOldCount<1, false>(planes) : exactViaOldCount<0, false>(planes);
+            case ModeLegalg: return black ? exactViaOldCount<1, true>(planes) : exactViaOldCount<0, true>(planes);
+            case ModeLegalx: return black ? exactViaOldCount<1, false>(planes) : exactViaOldCount<0, false>(planes);
             default: return 0;
         }
     });
@@ -89,8 +86,10 @@ void launchForSide(WorkMode mode, bool repeatTarget, const NibbleSymbolSoaDevice
         case ModeLegalt: fixed(NibbleSymbolTargetFixedKernel<Us>); break;
         case ModeLegalh: fixed(NibbleSymbolHybridFixedKernel<Us>); break;
         case ModeLegalc:
-            if (repeatTarget) fixed(NibbleSymbolTargetFixedKernel<Us>);
-            else fixed(NibbleSymbolExactFixedKernel<Us>);
+            if (repeatTarget)
+                fixed(NibbleSymbolTargetFixedKernel<Us>);
+            else
+                fixed(NibbleSymbolExactFixedKernel<Us>);
             break;
         default:
             launchKernel(NibbleSymbolSoaKernel, grid, block, shared, shape.stream, boards, shape.boards, shape.iters,
@@ -103,8 +102,10 @@ void launchForSide(WorkMode mode, bool repeatTarget, const NibbleSymbolSoaDevice
 
 void launchNsymVariant(WorkMode mode, int side, bool repeatTarget, const NibbleSymbolSoaDevice& boards,
                        const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
-    if (side == 0) launchForSide<0>(mode, repeatTarget, boards, shape, first, partials);
-    else launchForSide<1>(mode, repeatTarget, boards, shape, first, partials);
+    if (side == 0)
+        launchForSide<0>(mode, repeatTarget, boards, shape, first, partials);
+    else
+        launchForSide<1>(mode, repeatTarget, boards, shape, first, partials);
 }
 
 void launchNsymExactMapped(int side, const NibbleSymbolSoaDevice& bucket, const uint32_t* indices, uint32_t count,

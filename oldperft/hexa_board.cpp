@@ -31,15 +31,14 @@ Position positionFromHexa(const HexaBitBoardPosition& b) {
     position.sideToMove = static_cast<uint8_t>(sideToMoveOf(b));
     position.castling = static_cast<uint8_t>(b.pawns & HEXA_CASTLING_BITS);
     const int epTag = epFileTag(b);
-    position.epSquare =
-        epTag == 0 ? NO_SQUARE : static_cast<uint8_t>(epTag - 1 + (position.sideToMove == 1 ? 16 : 40));
+    position.epSquare = epTag == 0 ? NO_SQUARE : static_cast<uint8_t>(epTag - 1 + (position.sideToMove == 1 ? 16 : 40));
     return position;
 }
 
 OldHexaSoaLanes packOldHexaSoa(const std::vector<HexaBitBoardPosition>& boards) {
     OldHexaSoaLanes lanes;
-    for (std::vector<uint64_t>* lane : {&lanes.white, &lanes.pawns, &lanes.knights, &lanes.bishopQueens,
-                                        &lanes.rookQueens, &lanes.kings}) {
+    for (std::vector<uint64_t>* lane :
+         {&lanes.white, &lanes.pawns, &lanes.knights, &lanes.bishopQueens, &lanes.rookQueens, &lanes.kings}) {
         lane->reserve(boards.size());
     }
     for (const HexaBitBoardPosition& b : boards) {

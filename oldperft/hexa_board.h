@@ -30,17 +30,23 @@ inline constexpr uint64_t HEXA_STATE_BITS = 0xFFull;
 inline constexpr uint64_t HEXA_BLACK_TO_MOVE = 1ull << 63;
 
 inline bool operator==(const HexaBitBoardPosition& a, const HexaBitBoardPosition& b) {
-    return a.white == b.white && a.pawns == b.pawns && a.knights == b.knights &&
-           a.bishopQueens == b.bishopQueens && a.rookQueens == b.rookQueens && a.kings == b.kings;
+    return a.white == b.white && a.pawns == b.pawns && a.knights == b.knights && a.bishopQueens == b.bishopQueens &&
+           a.rookQueens == b.rookQueens && a.kings == b.kings;
 }
-inline bool operator!=(const HexaBitBoardPosition& a, const HexaBitBoardPosition& b) { return !(a == b); }
+inline bool operator!=(const HexaBitBoardPosition& a, const HexaBitBoardPosition& b) {
+    return !(a == b);
+}
 
 inline uint64_t occupiedSquares(const HexaBitBoardPosition& b) {
     return (b.pawns & PAWN_SQUARES) | b.knights | b.bishopQueens | b.rookQueens | b.kings;
 }
-inline int sideToMoveOf(const HexaBitBoardPosition& b) { return static_cast<int>(b.pawns >> 63); }
+inline int sideToMoveOf(const HexaBitBoardPosition& b) {
+    return static_cast<int>(b.pawns >> 63);
+}
 // En-passant file + 1, 0 for none.
-inline int epFileTag(const HexaBitBoardPosition& b) { return static_cast<int>((b.pawns >> 4) & 0xF); }
+inline int epFileTag(const HexaBitBoardPosition& b) {
+    return static_cast<int>((b.pawns >> 4) & 0xF);
+}
 
 // The type of the piece on the (occupied) square `bit`: king, else knight, else pawn, else queen when in
 // both slider sets, else bishop, else rook.
@@ -60,7 +66,10 @@ inline void placePiece(HexaBitBoardPosition& b, PieceType type, uint64_t bit) {
         case Knight: b.knights |= bit; break;
         case Bishop: b.bishopQueens |= bit; break;
         case Rook: b.rookQueens |= bit; break;
-        case Queen: b.bishopQueens |= bit; b.rookQueens |= bit; break;
+        case Queen:
+            b.bishopQueens |= bit;
+            b.rookQueens |= bit;
+            break;
         case King: b.kings |= bit; break;
     }
 }

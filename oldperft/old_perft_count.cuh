@@ -309,7 +309,8 @@ __device__ __forceinline__ void oldFixedMoves(const OldSideView<Side>& v, Sink& 
     }
     oldFreeMoves(v, pinned, sink);
     sink.targets(v.king, __ldg(&gKingAttacks[v.king]) & ~(attacked | v.own));
-    oldCastling(v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
+    oldCastling(
+        v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
 }
 
 // The number of legal moves; with Generate the list (room for MAX_LEGAL_MOVES codes) is cleared and each
@@ -342,10 +343,12 @@ __device__ __forceinline__ void oldTargetMoves(const OldSideView<Side>& v, Sink&
     if (popCount(kingTargets) >= 3) {
         const uint64_t attacked = oldEnemyAttacks(v);
         sink.targets(v.king, kingTargets & ~attacked);
-        oldCastling(v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
+        oldCastling(
+            v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
     } else {
         sink.targets(v.king, oldSafeSquares(v, kingTargets));
-        oldCastling(v, [&v](uint64_t set) { return oldSafeSquares(v, set); }, sink);
+        oldCastling(
+            v, [&v](uint64_t set) { return oldSafeSquares(v, set); }, sink);
     }
 }
 

@@ -1,8 +1,7 @@
-#include "oldperft/old_perft_kernels.h"
-
 #include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
 #include "oldperft/old_perft_count.cuh"
+#include "oldperft/old_perft_kernels.h"
 
 namespace varnhold {
 namespace {
@@ -36,8 +35,8 @@ __device__ __forceinline__ HexaBitBoardPosition loadOldSoaBoard(const OldHexaSoa
 
 // One board per thread; load(board) gives its record, from an array of records or from the lanes.
 template <int Side, OldForm Form, class Load>
-__device__ __forceinline__ void oldBoardPerThread(uint32_t boards, uint32_t iters, uint32_t* first,
-                                                  uint64_t* partials, Load load) {
+__device__ __forceinline__ void oldBoardPerThread(uint32_t boards, uint32_t iters, uint32_t* first, uint64_t* partials,
+                                                  Load load) {
     runBoardItems(boards, iters, 1u, first, partials,
                   [&](uint32_t board, unsigned) -> uint64_t { return oldFormCount<Side, Form>(load(board)); });
 }
@@ -90,8 +89,8 @@ __global__ void OldHexaSoaHybridFixedKernel(OldHexaSoaDevice view, uint32_t boar
 // In check lane 0 counts the evasions alone. Otherwise lane 0 takes en passant and castling, and each
 // lane the own pieces on squares lane and lane + 32.
 template <int Side>
-__global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t boards, uint32_t iters,
-                                  uint32_t* first, uint64_t* partials) {
+__global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t boards, uint32_t iters, uint32_t* first,
+                                  uint64_t* partials) {
     runBoardItems(boards, iters, 32u, first, partials, [&](uint32_t board, unsigned lane) -> uint64_t {
         constexpr unsigned ALL = 0xffffffffu;
         HexaBitBoardPosition record{};
@@ -118,7 +117,8 @@ __global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t 
         }
         if (lane == 0) {
             oldEnPassant(v, pinned, sink);
-            oldCastling(v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
+            oldCastling(
+                v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
         }
         for (int square = static_cast<int>(lane); square < 64; square += 32) {
             if (v.own & squareBit(square)) oldSquareMoves(v, pinned, attacked, square, sink);
@@ -135,27 +135,26 @@ __global__ void OldHexaIndexedKernel(const HexaBitBoardPosition* records, const 
     });
 }
 
-#define VARNHOLD_OLD_KERNELS_FOR_SIDE(S)                                                                          \
-    template __global__ void OldHexaFixedKernel<S, false>(const HexaBitBoardPosition*, uint32_t, uint32_t,       \
-                                                          uint32_t*, uint64_t*);                                  \
-    template __global__ void OldHexaFixedKernel<S, true>(const HexaBitBoardPosition*, uint32_t, uint32_t,        \
-                                                         uint32_t*, uint64_t*);                                   \
-    template __global__ void OldHexaTargetFixedKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t,        \
-                                                         uint32_t*, uint64_t*);                                   \
-    template __global__ void OldHexaHybridFixedKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t,        \
-                                                         uint32_t*, uint64_t*);                                   \
-    template __global__ void OldHexaWarpKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,    \
-                                                  uint64_t*);                                                     \
-    template __global__ void OldHexaIndexedKernel<S>(const HexaBitBoardPosition*, const uint32_t*, uint32_t,     \
-                                                     uint32_t, uint32_t*, uint64_t*);                             \
-    template __global__ void OldHexaSoaFixedKernel<S, false>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,    \
-                                                             uint64_t*);                                          \
-    template __global__ void OldHexaSoaFixedKernel<S, true>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,     \
-                                                            uint64_t*);                                           \
-    template __global__ void OldHexaSoaTargetFixedKernel<S>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,     \
-                                                            uint64_t*);                                           \
-    template __global__ void OldHexaSoaHybridFixedKernel<S>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,     \
-                                                            uint64_t*);
+#define VARNHOLD_OLD_KERNELS_FOR_SIDE(S)                                                                               \
+    template __global__ void OldHexaFixedKernel<S, false>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,  \
+                                                          uint64_t*);                                                  \
+    template __global__ void OldHexaFixedKernel<S, true>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,   \
+                                                         uint64_t*);                                                   \
+    template __global__ void OldHexaTargetFixedKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,   \
+                                                         uint64_t*);                                                   \
+    template __global__ void OldHexaHybridFixedKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,   \
+                                                         uint64_t*);                                                   \
+    template __global__ void OldHexaWarpKernel<S>(const HexaBitBoardPosition*, uint32_t, uint32_t, uint32_t*,          \
+                                                  uint64_t*);                                                          \
+    template __global__ void OldHexaIndexedKernel<S>(const HexaBitBoardPosition*, const uint32_t*, uint32_t, uint32_t, \
+                                                     uint32_t*, uint64_t*);                                            \
+    template __global__ void OldHexaSoaFixedKernel<S, false>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,          \
+                                                             uint64_t*);                                               \
+    template __global__ void OldHexaSoaFixedKernel<S, true>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,           \
+                                                            uint64_t*);                                                \
+    template __global__ void OldHexaSoaTargetFixedKernel<S>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*,           \
+                                                            uint64_t*);                                                \
+    template __global__ void OldHexaSoaHybridFixedKernel<S>(OldHexaSoaDevice, uint32_t, uint32_t, uint32_t*, uint64_t*);
 VARNHOLD_OLD_KERNELS_FOR_SIDE(0)
 VARNHOLD_OLD_KERNELS_FOR_SIDE(1)
 #undef VARNHOLD_OLD_KERNELS_FOR_SIDE
@@ -163,8 +162,8 @@ VARNHOLD_OLD_KERNELS_FOR_SIDE(1)
 namespace {
 
 template <int Side>
-void launchOldHexaFor(WorkMode mode, bool repeatTarget, const HexaBitBoardPosition* boards,
-                      const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
+void launchOldHexaFor(WorkMode mode, bool repeatTarget, const HexaBitBoardPosition* boards, const LaunchShape& shape,
+                      uint32_t* first, uint64_t* partials) {
     const auto launch = [&](auto kernel) {
         launchKernel(kernel, dim3(shape.blocks), dim3(shape.threads), frameSharedBytes(shape.threads), shape.stream,
                      boards, shape.boards, shape.iters, first, partials);

@@ -27,8 +27,8 @@ __global__ void OldHexaHybridFixedKernel(const HexaBitBoardPosition* records, ui
                                          uint32_t* first, uint64_t* partials);
 // One board per warp: the lanes share out the own pieces by square.
 template <int Side>
-__global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t boards, uint32_t iters,
-                                  uint32_t* first, uint64_t* partials);
+__global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t boards, uint32_t iters, uint32_t* first,
+                                  uint64_t* partials);
 // The fixed count over the boards of an index list, through runIndexedItems.
 template <int Side>
 __global__ void OldHexaIndexedKernel(const HexaBitBoardPosition* records, const uint32_t* indices, uint32_t count,

@@ -12,7 +12,9 @@ inline constexpr uint64_t FILE_H = 0x8080808080808080ull;
 inline constexpr uint64_t RANK_1 = 0x00000000000000FFull;
 inline constexpr uint64_t RANK_8 = 0xFF00000000000000ull;
 
-__host__ __device__ __forceinline__ constexpr uint64_t squareBit(int square) { return 1ull << square; }
+__host__ __device__ __forceinline__ constexpr uint64_t squareBit(int square) {
+    return 1ull << square;
+}
 
 __host__ __device__ __forceinline__ int popCount(uint64_t set) {
 #ifdef __CUDA_ARCH__
@@ -38,7 +40,9 @@ __host__ __device__ __forceinline__ int popLowest(uint64_t& set) {
     return square;
 }
 
-__host__ __device__ __forceinline__ constexpr uint64_t rankMaskOf(int square) { return RANK_1 << (square & 56); }
+__host__ __device__ __forceinline__ constexpr uint64_t rankMaskOf(int square) {
+    return RANK_1 << (square & 56);
+}
 
 // Squares attacked by pawns of the given colour (0 white, 1 black) standing on `pawns`.
 template <int Side>

@@ -51,7 +51,8 @@ Corpus buildCorpus(const Options& options, const Position& start) {
             board = board0;
             plies = 0;
         }
-        if (++attempts > maxAttempts && corpus.hexaBoards.size() < boards) throw std::runtime_error("failed to build enough corpus positions");
+        if (++attempts > maxAttempts && corpus.hexaBoards.size() < boards)
+            throw std::runtime_error("failed to build enough corpus positions");
     }
     return corpus;
 }

@@ -7,7 +7,9 @@
 namespace varnhold {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 uint8_t pieceCodeOf(char letter) {
     switch (letter) {
@@ -72,7 +74,9 @@ uint8_t readEpSquare(const std::string& field) {
 
 }  // namespace
 
-bool operator==(const Position& a, const Position& b) { return std::memcmp(&a, &b, sizeof(Position)) == 0; }
+bool operator==(const Position& a, const Position& b) {
+    return std::memcmp(&a, &b, sizeof(Position)) == 0;
+}
 
 Position parseFen(const std::string& text) {
     std::istringstream in(text);

@@ -28,8 +28,8 @@ struct SideView {
 
     // Squares holding exactly one piece (of either colour) between an enemy slider and the own king.
     uint64_t singleBlockers(const HexaBitBoardPosition& b) const {
-        uint64_t snipers = (t.rookAttacks[king] & b.rookQueens & enemy) |
-                           (t.bishopAttacks[king] & b.bishopQueens & enemy);
+        uint64_t snipers =
+            (t.rookAttacks[king] & b.rookQueens & enemy) | (t.bishopAttacks[king] & b.bishopQueens & enemy);
         uint64_t blockers = 0;
         while (snipers) {
             const uint64_t between = t.between[popLowest(snipers)][king] & occupied;
@@ -78,12 +78,16 @@ struct MoveWriter {
         add(from, to, knightFlag + 2);
     }
     void push(int from, int to, bool lastRank) {
-        if (lastRank) promotions(from, to, PromoteKnight);
-        else add(from, to, QuietMove);
+        if (lastRank)
+            promotions(from, to, PromoteKnight);
+        else
+            add(from, to, QuietMove);
     }
     void pawnCapture(int from, int to, bool lastRank) {
-        if (lastRank) promotions(from, to, CapturePromoteKnight);
-        else add(from, to, Capture);
+        if (lastRank)
+            promotions(from, to, CapturePromoteKnight);
+        else
+            add(from, to, Capture);
     }
 };
 
@@ -215,9 +219,9 @@ uint32_t generate(const HexaBitBoardPosition& b, HostMove* list) {
     constexpr uint64_t KingSideRight = Us == 0 ? CASTLE_WHITE_KING : CASTLE_BLACK_KING;
     constexpr uint64_t QueenSideRight = Us == 0 ? CASTLE_WHITE_QUEEN : CASTLE_BLACK_QUEEN;
     constexpr int Shift = Us == 0 ? 0 : 56;
-    constexpr uint64_t KingSidePath = 0x60ull << Shift;      // f, g
-    constexpr uint64_t QueenSideEmpty = 0x0Eull << Shift;    // b, c, d
-    constexpr uint64_t QueenSideSafe = 0x0Cull << Shift;     // c, d
+    constexpr uint64_t KingSidePath = 0x60ull << Shift;    // f, g
+    constexpr uint64_t QueenSideEmpty = 0x0Eull << Shift;  // b, c, d
+    constexpr uint64_t QueenSideSafe = 0x0Cull << Shift;   // c, d
     if ((b.pawns & KingSideRight) && !(KingSidePath & (v.occupied | attacked))) {
         out.list[out.count++] = Us == 0 ? WHITE_CASTLE_KING_SIDE : BLACK_CASTLE_KING_SIDE;
     }
@@ -257,8 +261,10 @@ void applyMove(HexaBitBoardPosition& b, HostMove move) {
     b.kings &= cleared;
     b.pawns &= cleared | ~PAWN_SQUARES;
     placePiece(b, type, toBit);
-    if (black) b.white &= ~toBit;
-    else b.white = (b.white & ~fromBit) | toBit;
+    if (black)
+        b.white &= ~toBit;
+    else
+        b.white = (b.white & ~fromBit) | toBit;
 
     const int home = black ? 56 : 0;
     if (flags == CastleKingSide || flags == CastleQueenSide) {
@@ -315,7 +321,8 @@ HardFlags hardFlags(const HexaBitBoardPosition& board) {
         return HardFlags{(board.pawns & HEXA_STATE_BITS) == 0, v.singleBlockers(board) != 0,
                          v.checkers(board) != 0 || enemyKing != 0};
     };
-    return sideToMoveOf(board) ? flagsFor(std::integral_constant<int, 1>{}) : flagsFor(std::integral_constant<int, 0>{});
+    return sideToMoveOf(board) ? flagsFor(std::integral_constant<int, 1>{})
+                               : flagsFor(std::integral_constant<int, 0>{});
 }
 
 bool isEasyPosition(const HexaBitBoardPosition& board) {

@@ -36,13 +36,19 @@ using MoveList = std::array<HostMove, MAX_LEGAL_MOVES>;
 inline constexpr HostMove makeMove(int from, int to, uint16_t flags) {
     return static_cast<HostMove>(from | (to << 6) | (flags << 12));
 }
-inline constexpr int moveFrom(HostMove move) { return move & 63; }
-inline constexpr int moveTo(HostMove move) { return (move >> 6) & 63; }
-inline constexpr uint16_t moveFlags(HostMove move) { return static_cast<uint16_t>(move >> 12); }
+inline constexpr int moveFrom(HostMove move) {
+    return move & 63;
+}
+inline constexpr int moveTo(HostMove move) {
+    return (move >> 6) & 63;
+}
+inline constexpr uint16_t moveFlags(HostMove move) {
+    return static_cast<uint16_t>(move >> 12);
+}
 
-inline constexpr HostMove WHITE_CASTLE_KING_SIDE = makeMove(4, 6, CastleKingSide);    // 8580
-inline constexpr HostMove WHITE_CASTLE_QUEEN_SIDE = makeMove(4, 2, CastleQueenSide);  // 12420
-inline constexpr HostMove BLACK_CASTLE_KING_SIDE = makeMove(60, 62, CastleKingSide);  // 12220
+inline constexpr HostMove WHITE_CASTLE_KING_SIDE = makeMove(4, 6, CastleKingSide);      // 8580
+inline constexpr HostMove WHITE_CASTLE_QUEEN_SIDE = makeMove(4, 2, CastleQueenSide);    // 12420
+inline constexpr HostMove BLACK_CASTLE_KING_SIDE = makeMove(60, 62, CastleKingSide);    // 12220
 inline constexpr HostMove BLACK_CASTLE_QUEEN_SIDE = makeMove(60, 58, CastleQueenSide);  // 16060
 
 // Writes the legal moves of side Side (0 white, 1 black) into list and returns their number;
@@ -69,7 +75,9 @@ struct HardFlags {
     bool inCheck;  // the own king is attacked
 };
 HardFlags hardFlags(const HexaBitBoardPosition& board);
-inline bool isEasy(const HardFlags& flags) { return flags.noState && !flags.pinLine && !flags.inCheck; }
+inline bool isEasy(const HardFlags& flags) {
+    return flags.noState && !flags.pinLine && !flags.inCheck;
+}
 
 // No state, no pin line and not in check.
 bool isEasyPosition(const HexaBitBoardPosition& board);

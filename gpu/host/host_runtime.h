@@ -115,8 +115,7 @@ uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int para
 void syncThreads();
 long long clockCounter();
 
-void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*),
-            void* context);
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context);
 
 cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count, size_t offset,
                            cudaMemcpyKind kind);
@@ -151,7 +150,9 @@ inline T fromBits(uint64_t bits) {
 
 // ---- Synchronisation and warp collectives ------------------------------------------------------
 
-inline void __syncthreads() { ::varnhold::hostgpu::detail::syncThreads(); }
+inline void __syncthreads() {
+    ::varnhold::hostgpu::detail::syncThreads();
+}
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     using namespace ::varnhold::hostgpu::detail;
     warpCollective(Collective::SyncWarp, mask, 0, 0, 32);
@@ -192,30 +193,50 @@ inline int __all_sync(unsigned mask, int predicate) {
 
 // ---- Device intrinsics -------------------------------------------------------------------------
 
-inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
-inline int __popc(unsigned int x) { return __builtin_popcount(x); }
-inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x)); }
-inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x)); }
-inline int __ffsll(long long x) { return __builtin_ffsll(x); }
-inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __popcll(unsigned long long x) {
+    return __builtin_popcountll(x);
+}
+inline int __popc(unsigned int x) {
+    return __builtin_popcount(x);
+}
+inline int __clzll(long long x) {
+    return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x));
+}
+inline int __clz(int x) {
+    return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x));
+}
+inline int __ffsll(long long x) {
+    return __builtin_ffsll(x);
+}
+inline int __ffs(int x) {
+    return __builtin_ffs(x);
+}
 inline unsigned long long __brevll(unsigned long long x) {
     x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
     x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
     x = ((x >> 4) & 0x0f0f0f0f0f0f0f0full) | ((x & 0x0f0f0f0f0f0f0f0full) << 4);
     return __builtin_bswap64(x);
 }
-inline unsigned int __brev(unsigned int x) { return static_cast<unsigned>(__brevll(x) >> 32); }
+inline unsigned int __brev(unsigned int x) {
+    return static_cast<unsigned>(__brevll(x) >> 32);
+}
 template <typename T>
 inline T __ldg(const T* p) {
     return *p;
 }
-inline long long clock64() { return ::varnhold::hostgpu::detail::clockCounter(); }
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline long long clock64() {
+    return ::varnhold::hostgpu::detail::clockCounter();
+}
+inline void __threadfence() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 
 inline unsigned int atomicAdd(unsigned int* address, unsigned int val) {
     return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
 }
-inline int atomicAdd(int* address, int val) { return __atomic_fetch_add(address, val, __ATOMIC_RELAXED); }
+inline int atomicAdd(int* address, int val) {
+    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
+}
 inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long val) {
     return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
 }
@@ -246,8 +267,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 template <typename T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-    return ::varnhold::hostgpu::detail::memcpyToSymbol(const_cast<T*>(&symbol), sizeof(T), src, count, offset,
-                                                       kind);
+    return ::varnhold::hostgpu::detail::memcpyToSymbol(const_cast<T*>(&symbol), sizeof(T), src, count, offset, kind);
 }
 template <typename T>
 inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count, size_t offset = 0,

@@ -47,8 +47,8 @@ struct Fault {
 struct Runtime {
     std::mutex mutex;
     cudaError_t lastError = cudaSuccess;
-    cudaError_t pending = cudaSuccess;  // launch failure not yet reported by a synchronisation
-    cudaError_t sticky = cudaSuccess;   // launch failure already reported: every call returns it
+    cudaError_t pending = cudaSuccess;        // launch failure not yet reported by a synchronisation
+    cudaError_t sticky = cudaSuccess;         // launch failure already reported: every call returns it
     std::map<uintptr_t, size_t> allocations;  // device buffers by start address
     std::map<uintptr_t, size_t> symbols;      // device variables whose address was handed out
     std::set<VhStream*> streams;
@@ -145,13 +145,16 @@ void clearFaults() {
     r.faults.clear();
 }
 
-void setWorkerCount(unsigned count) { detail::setPoolWorkerCount(count); }
-unsigned workerCount() { return detail::poolWorkerCount(); }
+void setWorkerCount(unsigned count) {
+    detail::setPoolWorkerCount(count);
+}
+unsigned workerCount() {
+    return detail::poolWorkerCount();
+}
 
 namespace detail {
 
-void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*),
-            void* context) {
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context) {
     Runtime& r = rt();
     std::unique_lock<std::mutex> lock(r.mutex);
     if (r.sticky != cudaSuccess) {
@@ -161,8 +164,8 @@ void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void
     if (record(r, takeFault(r, RuntimeOp::Launch)) != cudaSuccess) return;
     const uint64_t threads = static_cast<uint64_t>(block.x) * block.y * block.z;
     const bool badBlock = threads < 1 || threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64;
-    const bool badGrid = grid.x < 1 || grid.x > 0x7fffffffu || grid.y < 1 || grid.y > 65535 || grid.z < 1 ||
-                         grid.z > 65535;
+    const bool badGrid =
+        grid.x < 1 || grid.x > 0x7fffffffu || grid.y < 1 || grid.y > 65535 || grid.z < 1 || grid.z > 65535;
     if (badBlock || badGrid || sharedBytes > kMaxSharedBytes) {
         record(r, cudaErrorInvalidConfiguration);
         return;

@@ -61,7 +61,7 @@ constexpr size_t kDynamicSharedBytes = 48 * 1024;
 // Fiber stacks of one worker, reused from launch to launch. Each ends in a guard page below its lowest
 // address, so an overflow faults instead of running into a neighbour.
 class StackPool {
-public:
+  public:
     ~StackPool() {
         for (void* base : free_) {
 #if VH_ASAN
@@ -100,13 +100,17 @@ public:
         return sc;
     }
     // Lowest usable address and size of the stack handed out last.
-    const void* lastBottom() const { return lastBottom_; }
-    size_t lastSize() const { return lastSize_; }
+    const void* lastBottom() const {
+        return lastBottom_;
+    }
+    size_t lastSize() const {
+        return lastSize_;
+    }
     void deallocate(ctx::stack_context& sc) {
         free_.push_back(static_cast<char*>(sc.sp) - sc.size - page_);
     }
 
-private:
+  private:
     size_t page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     std::vector<void*> free_;
     const void* lastBottom_ = nullptr;
@@ -157,7 +161,7 @@ struct Launch {
 
 // Everything one worker needs to run blocks; one per OS thread.
 class Worker {
-public:
+  public:
     Worker() : shared_(std::aligned_alloc(256, kDynamicSharedBytes)) {}
     ~Worker() {
         // Idle fibers wait inside switchTo; dropping their continuations unwinds them.
@@ -205,13 +209,12 @@ public:
         return self.result;
     }
 
-private:
+  private:
     bool runBlock(uint64_t linear) {
         const dim3 grid = launch_->grid;
         block_.grid = grid;
         block_.size = launch_->block;
-        block_.index = uint3{static_cast<unsigned>(linear % grid.x),
-                             static_cast<unsigned>((linear / grid.x) % grid.y),
+        block_.index = uint3{static_cast<unsigned>(linear % grid.x), static_cast<unsigned>((linear / grid.x) % grid.y),
                              static_cast<unsigned>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
         block_.dynamicShared = shared_;
         tBlock = &block_;
@@ -519,7 +522,7 @@ unsigned affinityCpuCount() {
 
 // The calling thread plus count - 1 helper threads take blocks from each launch.
 class WorkerPool {
-public:
+  public:
     ~WorkerPool() { resize(1); }
 
     unsigned size() {
@@ -561,7 +564,7 @@ public:
         }
     }
 
-private:
+  private:
     static void runOn(Launch& launch) {
         Worker& w = thisWorker();
         Worker* saved = tWorker;
@@ -617,10 +620,16 @@ bool runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), vo
     return !launch.failed.load();
 }
 
-unsigned poolWorkerCount() { return pool().size(); }
-void setPoolWorkerCount(unsigned count) { pool().resize(count); }
+unsigned poolWorkerCount() {
+    return pool().size();
+}
+void setPoolWorkerCount(unsigned count) {
+    pool().resize(count);
+}
 
-void syncThreads() { tWorker->syncThreads(); }
+void syncThreads() {
+    tWorker->syncThreads();
+}
 
 uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width) {
     return tWorker->warpCollective(kind, mask, value, param, width);
@@ -630,8 +639,7 @@ long long clockCounter() {
 #if defined(__x86_64__) || defined(__i386__)
     return static_cast<long long>(__rdtsc());
 #else
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 #endif
 }

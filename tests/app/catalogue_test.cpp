@@ -24,8 +24,7 @@ TEST(Catalogue, AllHas989DistinctWellFormedNames) {
     for (const Variant& v : all) {
         distinct.insert(v.name);
         EXPECT_EQ(v.name, makeVariant(v.rep, v.mode, v.lanes).name);
-        EXPECT_TRUE(v.lanes == 1 || v.lanes == 2 || v.lanes == 4 || v.lanes == 8 || v.lanes == 16 ||
-                    v.lanes == 32)
+        EXPECT_TRUE(v.lanes == 1 || v.lanes == 2 || v.lanes == 4 || v.lanes == 8 || v.lanes == 16 || v.lanes == 32)
             << v.name;
         // Every generated name selects exactly its own variant.
         const std::vector<Variant> byName = selectVariants(v.name);
@@ -41,8 +40,7 @@ TEST(Catalogue, NamesFormatRepModeAndTwoDigitLanes) {
     EXPECT_EQ(makeVariant(RepBp, ModePawn, 4).name, "bp-pawn-l04");
     EXPECT_EQ(makeVariant(RepNsym, ModeLegalwf, 32).name, "nsym-legalwf-l32");
     EXPECT_EQ(makeVariant(RepOldsoa, ModeLegaletg, 16).name, "oldsoa-legaletg-l16");
-    EXPECT_EQ(makeVariant(static_cast<Representation>(20), static_cast<WorkMode>(41), 1).name,
-              "unknown-unknown-l01");
+    EXPECT_EQ(makeVariant(static_cast<Representation>(20), static_cast<WorkMode>(41), 1).name, "unknown-unknown-l01");
 }
 
 TEST(Catalogue, SelectionWordCounts) {
@@ -78,8 +76,7 @@ TEST(Catalogue, SmallSelectionsInCatalogueOrder) {
         {"legalb", {"mix-legalb-l01", "nsym-legalb-l01"}},
         {"bucket", {"mix-legalb-l01"}},
         {"task", {"ept-legalet-l01"}},
-        {"legaleg",
-         {"nbs-legaleg-l02", "nbs-legaleg-l04", "nbs-legaleg-l08", "nbs-legaleg-l16", "nbs-legaleg-l32"}},
+        {"legaleg", {"nbs-legaleg-l02", "nbs-legaleg-l04", "nbs-legaleg-l08", "nbs-legaleg-l16", "nbs-legaleg-l32"}},
         {"legaletg", {"nbs-legaletg-l08", "nbs-legaletg-l16", "nbs-legaletg-l32"}},
         {"legalwf", {"nsym-legalwf-l02", "nsym-legalwf-l04", "nsym-legalwf-l08"}},
         {"legalw",
@@ -95,8 +92,8 @@ TEST(Catalogue, SmallSelectionsInCatalogueOrder) {
 }
 
 TEST(Catalogue, WordsThatSelectNothing) {
-    for (const char* word : {"nsym-legalwf-l01", "cp-scan-l01", "ALL", "Smoke", "pawn", "scan", "allpf",
-                             "nb32t", "nb64", "sq8w-scan-l01", "ept", "mix", "", " all", "bp-pawn-l4"}) {
+    for (const char* word : {"nsym-legalwf-l01", "cp-scan-l01", "ALL", "Smoke", "pawn", "scan", "allpf", "nb32t",
+                             "nb64", "sq8w-scan-l01", "ept", "mix", "", " all", "bp-pawn-l4"}) {
         EXPECT_TRUE(selectVariants(word).empty()) << '"' << word << '"';
     }
 }
@@ -173,8 +170,8 @@ TEST(Catalogue, FullChessLegalExactlyForTheExactCounters) {
         const bool exactRep = v.rep == RepNsym || v.rep == RepOldbb || v.rep == RepOldsoa || v.rep == RepMix;
         EXPECT_EQ(isFullChessLegal(v), exactRep) << v.name;
         if (!exactRep) {
-            EXPECT_STREQ(scopeText(v), isLegalMode(v.mode) ? "partial_or_restricted_not_quoted"
-                                                           : "pseudo_or_component_not_quoted")
+            EXPECT_STREQ(scopeText(v),
+                         isLegalMode(v.mode) ? "partial_or_restricted_not_quoted" : "pseudo_or_component_not_quoted")
                 << v.name;
         }
         full += isFullChessLegal(v) ? 1 : 0;

@@ -40,10 +40,8 @@ Outcome runInProcess(const std::vector<std::string>& args) {
 
 // Runs the built program with a shell-quoted argument string.
 Outcome runBinary(const std::string& args) {
-    const std::filesystem::path errPath =
-        std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
-    const std::string command =
-        std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
+    const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
+    const std::string command = std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "", "popen failed"};
     std::string out;
@@ -197,11 +195,33 @@ std::string valueAfter(const std::string& line, const std::string& key) {
 
 TEST_F(Driver, UploadsInTableOrderThenTheRuns) {
     // Failing the k-th allocation names each upload in turn, then the runner's first allocation.
-    const std::vector<std::string> expected = {
-        "nb32t", "nb32a", "nb64", "sq8w", "sq8wa", "sq8s squares", "sq8s stm", "easy index", "hard index",
-        "nsym bit0", "nsym bit1", "nsym bit2", "nsym bit3", "nsym stm", "easy nsym bit0", "easy nsym bit1",
-        "easy nsym bit2", "easy nsym bit3", "easy nsym stm", "old hexa bitboard", "oldsoa white", "oldsoa pawns", "oldsoa knights", "oldsoa bishopQueens",
-        "oldsoa rookQueens", "oldsoa kings", "alloc first"};
+    const std::vector<std::string> expected = {"nb32t",
+                                               "nb32a",
+                                               "nb64",
+                                               "sq8w",
+                                               "sq8wa",
+                                               "sq8s squares",
+                                               "sq8s stm",
+                                               "easy index",
+                                               "hard index",
+                                               "nsym bit0",
+                                               "nsym bit1",
+                                               "nsym bit2",
+                                               "nsym bit3",
+                                               "nsym stm",
+                                               "easy nsym bit0",
+                                               "easy nsym bit1",
+                                               "easy nsym bit2",
+                                               "easy nsym bit3",
+                                               "easy nsym stm",
+                                               "old hexa bitboard",
+                                               "oldsoa white",
+                                               "oldsoa pawns",
+                                               "oldsoa knights",
+                                               "oldsoa bishopQueens",
+                                               "oldsoa rookQueens",
+                                               "oldsoa kings",
+                                               "alloc first"};
     std::vector<std::string> labels;
     for (unsigned k = 1; k <= expected.size(); ++k) {
         hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, k, cudaErrorMemoryAllocation);
@@ -234,8 +254,9 @@ TEST_F(Driver, BannerResultLinesAndReport) {
     ASSERT_EQ(lines.size(), 6 + variants.size());
     EXPECT_EQ(lines[0], "Varnhold blank-slate GPU chess lab");
     EXPECT_EQ(lines[1].rfind("Device: Varnhold host emulation on ", 0), 0u);
-    EXPECT_EQ(lines[2].rfind("Variants: " + std::to_string(variants.size()) + " boards=256 iters=2 threads=256 easy=", 0),
-              0u);
+    EXPECT_EQ(
+        lines[2].rfind("Variants: " + std::to_string(variants.size()) + " boards=256 iters=2 threads=256 easy=", 0),
+        0u);
     EXPECT_EQ(lines[3].rfind("Hard detail: state=", 0), 0u);
     EXPECT_EQ(lines[4].rfind("Exact detail: state=", 0), 0u);
     EXPECT_EQ(lines[5].rfind("State-easy detail: castle=", 0), 0u);
@@ -265,7 +286,8 @@ TEST_F(Driver, BannerResultLinesAndReport) {
 
 TEST_F(Driver, QuietRunStillWritesTheReport) {
     const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-quiet.json";
-    const Outcome o = runInProcess({"--variant", "sq8s-allp-l01", "--boards", "32", "--quiet", "--json", json.string()});
+    const Outcome o =
+        runInProcess({"--variant", "sq8s-allp-l01", "--boards", "32", "--quiet", "--json", json.string()});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     std::ifstream in(json);
@@ -302,7 +324,8 @@ TEST_F(Driver, BucketStreams) {
         const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", policy});
         EXPECT_EQ(o.status, 0) << policy << o.err;
     }
-    const Outcome streams = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams", "--quiet"});
+    const Outcome streams =
+        runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams", "--quiet"});
     EXPECT_EQ(streams.err, "Varnhold error: get stream priority range: invalid argument\n");
 }
 
@@ -329,8 +352,7 @@ TEST(Program, ErrorsGoToStandardErrorWithStatus1) {
     };
     const Case cases[] = {
         {"--variant nothing", "Varnhold error: no variants selected; use --list\n"},
-        {"--list --bucket-policy Streams",
-         "Varnhold error: --bucket-policy must be auto, split, exact, or streams\n"},
+        {"--list --bucket-policy Streams", "Varnhold error: --bucket-policy must be auto, split, exact, or streams\n"},
         {"--boards", "Varnhold error: missing value for --boards\n"},
     };
     for (const Case& c : cases) {

@@ -117,9 +117,8 @@ const char* const TWO_RUNS =
 class JsonReport : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            fs::path(::testing::TempDir()) /
-            ("varnhold-json-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = fs::path(::testing::TempDir()) /
+               ("varnhold-json-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -151,9 +150,8 @@ TEST_F(JsonReport, SummaryFlags) {
         const std::string text = readFile(path);
         const std::string header = std::string("{\n  \"engine_lab\": \"Varnhold\",\n") +
                                    "  \"all_runs_full_chess_legal\": " + c.all + ",\n" +
-                                   "  \"has_full_chess_legal_runs\": " + c.any + ",\n" +
-                                   "  \"exact_legal\": " + c.all + ",\n" + "  \"has_legal_runs\": " + c.any +
-                                   ",\n" + "  \"runs\": [\n";
+                                   "  \"has_full_chess_legal_runs\": " + c.any + ",\n" + "  \"exact_legal\": " + c.all +
+                                   ",\n" + "  \"has_legal_runs\": " + c.any + ",\n" + "  \"runs\": [\n";
         EXPECT_EQ(text.substr(0, header.size()), header) << c.results.size();
     }
     EXPECT_EQ(readFile(path),
@@ -199,8 +197,7 @@ TEST_F(JsonReport, ParentThatIsAFileRaisesTheFilesystemError) {
         writeJsonReport(path, {nsymRun()});
         FAIL() << "no error";
     } catch (const fs::filesystem_error& error) {
-        EXPECT_NE(std::string(error.what()).find((dir_ / "file" / "sub").string()), std::string::npos)
-            << error.what();
+        EXPECT_NE(std::string(error.what()).find((dir_ / "file" / "sub").string()), std::string::npos) << error.what();
     }
 }
 

@@ -45,11 +45,10 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
 }
 
 TEST(ParseOptions, EveryOptionSetsItsField) {
-    const Options o =
-        parse({"--list",      "--piece-cost", "--quiet", "--variant",       "nsym",    "--fen",
-               " 8/8 w - - ", "--corpus",     "walk",    "--bucket-policy", "streams", "--json",
-               "out/r.json",  "--boards",     "1024",    "--iters",         "3",       "--threads",
-               "96",          "--walk-max",   "7",       "--seed",          "0x10"});
+    const Options o = parse({"--list",      "--piece-cost", "--quiet", "--variant",       "nsym",    "--fen",
+                             " 8/8 w - - ", "--corpus",     "walk",    "--bucket-policy", "streams", "--json",
+                             "out/r.json",  "--boards",     "1024",    "--iters",         "3",       "--threads",
+                             "96",          "--walk-max",   "7",       "--seed",          "0x10"});
     EXPECT_TRUE(o.list && o.pieceCost && o.quiet && o.threadsGiven);
     EXPECT_EQ(o.variant, "nsym");
     EXPECT_EQ(o.fen, " 8/8 w - - ");
@@ -115,8 +114,7 @@ TEST(ParseOptions, Errors) {
         // The first error in argument order wins; the cross-field checks run last, policy first.
         {{"--boards", "x", "--iters", "y"}, "invalid --boards: x"},
         {{"--threads", "48", "--bogus"}, "unknown option: --bogus"},
-        {{"--threads", "48", "--bucket-policy", "none"},
-         "--bucket-policy must be auto, split, exact, or streams"},
+        {{"--threads", "48", "--bucket-policy", "none"}, "--bucket-policy must be auto, split, exact, or streams"},
         {{"--bogus", "-h"}, "unknown option: --bogus"},
     };
     for (const Case& c : cases) {
@@ -205,9 +203,8 @@ TEST(PrintUsage, WritesTheFixed51Lines) {
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[3], "  Varnhold --variant all --boards 65536 --iters 8 --json out.json");
     EXPECT_EQ(lines[5], "");
-    EXPECT_EQ(
-        lines[15],
-        "  --bucket-policy auto|split|exact|streams  legalb lab control; streams overlaps mapped buckets");
+    EXPECT_EQ(lines[15],
+              "  --bucket-policy auto|split|exact|streams  legalb lab control; streams overlaps mapped buckets");
     EXPECT_EQ(lines[26], "  nsym       4-bit symbol NybbleBoard SoA with rights-as-symbol legal-count mode");
     EXPECT_EQ(lines[44], "Modes: scan, mat, pawn, knight, king, rook, bishop, queen, slider, allp");
     EXPECT_EQ(lines[50], "Lane groups: l01, l02, l04, l08, l16, l32");

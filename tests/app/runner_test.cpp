@@ -125,8 +125,7 @@ TEST(RunMetrics, Old48EquivalentScalesByRecordSize) {
         const RunResult r = makeRunResult(o, c.variant, 0, 0, 0.25f);
         EXPECT_DOUBLE_EQ(r.old48EquivBoardsPerS, r.boardsPerS * c.factor) << c.variant.name;
     }
-    EXPECT_DOUBLE_EQ(makeRunResult(o, makeVariant(RepNb32t, ModeScan, 1), 0, 0, 1.0f).boardsPerGib,
-                     1073741824.0 / 33);
+    EXPECT_DOUBLE_EQ(makeRunResult(o, makeVariant(RepNb32t, ModeScan, 1), 0, 0, 1.0f).boardsPerGib, 1073741824.0 / 33);
     EXPECT_TRUE(makeRunResult(o, makeVariant(RepNsym, ModeLegal, 1), 0, 0, 1.0f).fullChessLegal);
 }
 
@@ -143,8 +142,8 @@ TEST(RunMetrics, NoElapsedTimeGivesZeroRates) {
 }
 
 TEST(RunMetrics, CountsConvertAs64BitUnsigned) {
-    const RunResult r = makeRunResult(optionsWith(4294967295u, 4294967295u, 32),
-                                      makeVariant(RepBp, ModeScan, 1), 18446744073709551615ull, 0, 1000.0f);
+    const RunResult r = makeRunResult(optionsWith(4294967295u, 4294967295u, 32), makeVariant(RepBp, ModeScan, 1),
+                                      18446744073709551615ull, 0, 1000.0f);
     EXPECT_EQ(r.workItems, 18446744065119617025ull);
     EXPECT_DOUBLE_EQ(r.boardsPerS, 18446744065119617025.0);
     EXPECT_DOUBLE_EQ(r.signalPerS, 18446744073709551615.0);
@@ -200,8 +199,8 @@ __global__ void AddToSlotKernel(uint32_t slot, uint64_t value, uint32_t* first, 
 Launcher boardValueLauncher(const Options& options, uint32_t lanes) {
     return [&options, lanes](uint32_t* first, uint64_t* partials) {
         const uint32_t grid = gridBlocks(lanes, options.boards, options.iters, options.threads);
-        launchKernel(BoardValueKernel, dim3(grid), dim3(options.threads), options.threads * 8, nullptr,
-                     options.boards, options.iters, first, partials);
+        launchKernel(BoardValueKernel, dim3(grid), dim3(options.threads), options.threads * 8, nullptr, options.boards,
+                     options.iters, first, partials);
     };
 }
 
@@ -252,8 +251,7 @@ TEST_F(RunVariant, SumsEveryPartialSlotWithWrapAroundAfterClearingTheWarmUp) {
     const uint64_t big = 0xFFFFFFFFFFFFFFF0ull;
     const Launcher launcher = [big](uint32_t* first, uint64_t* partials) {
         launchKernel(AddToSlotKernel, dim3(1), dim3(1), 8, nullptr, PARTIAL_SLOTS - 1, big, first, partials);
-        launchKernel(AddToSlotKernel, dim3(1), dim3(1), 8, nullptr, MAX_BLOCKS, uint64_t{0x25}, first,
-                     partials);
+        launchKernel(AddToSlotKernel, dim3(1), dim3(1), 8, nullptr, MAX_BLOCKS, uint64_t{0x25}, first, partials);
     };
     const RunResult r = runVariant(options, makeVariant(RepMix, ModeLegalb, 1), launcher);
     // Warm-up values must not leak into the timed run: one pass of each kernel, first counted twice.
@@ -316,8 +314,7 @@ TEST_F(RunVariant, EachFailingStepRaisesItsLabel) {
     }
     // A failed run leaves nothing behind that disturbs the next one.
     options.quiet = true;
-    EXPECT_EQ(runVariant(options, makeVariant(RepNb64, ModeMat, 1), launcher).signal,
-              expectedSignal(options));
+    EXPECT_EQ(runVariant(options, makeVariant(RepNb64, ModeMat, 1), launcher).signal, expectedSignal(options));
 }
 
 TEST_F(RunVariant, RealResultsGoIntoTheReport) {

@@ -66,8 +66,8 @@ TEST(GeometryTables, LoadCopiesEveryTableAndStopsAtTheFirstFailure) {
                   sizeof c_ray_lengths + sizeof c_ray_distance,
               41984u);
 
-    const char* const labels[7] = {"copy knight attacks", "copy king attacks", "copy ray masks",
-                                   "copy ray prefix masks", "copy ray squares", "copy ray lengths",
+    const char* const labels[7] = {"copy knight attacks",   "copy king attacks", "copy ray masks",
+                                   "copy ray prefix masks", "copy ray squares",  "copy ray lengths",
                                    "copy ray distances"};
     for (unsigned nth = 1; nth <= 7; ++nth) {
         hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, nth, cudaErrorInvalidSymbol);
@@ -79,8 +79,7 @@ TEST(GeometryTables, LoadCopiesEveryTableAndStopsAtTheFirstFailure) {
             EXPECT_EQ(std::string(error.what()), std::string(labels[nth - 1]) + ": invalid device symbol");
         }
         // The copy after the failing one was not attempted: its fault is still pending.
-        EXPECT_EQ(cudaMemcpyToSymbol(c_knight_attacks, g.knightAttacks, sizeof g.knightAttacks),
-                  cudaErrorInvalidValue);
+        EXPECT_EQ(cudaMemcpyToSymbol(c_knight_attacks, g.knightAttacks, sizeof g.knightAttacks), cudaErrorInvalidValue);
         hostgpu::clearFaults();
         cudaGetLastError();
     }

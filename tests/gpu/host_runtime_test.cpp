@@ -33,7 +33,7 @@ struct DeviceArray {
 };
 
 class HostRuntime : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         hostgpu::clearFaults();
         hostgpu::setWorkerCount(0);
@@ -79,8 +79,8 @@ TEST_F(HostRuntime, ShufflesFollowTheSourceLaneRuleInEverySegment) {
         for (unsigned width = 2; width <= 32; width *= 2) {
             for (int param : {0, 1, 3, static_cast<int>(width) - 1, static_cast<int>(width) + 1, 17}) {
                 DeviceArray<unsigned> out(kBlock * kGrid);
-                launchKernel(shuffleKernel, dim3(kGrid), dim3(kBlock), 0, nullptr, kind, param,
-                             static_cast<int>(width), out.ptr);
+                launchKernel(shuffleKernel, dim3(kGrid), dim3(kBlock), 0, nullptr, kind, param, static_cast<int>(width),
+                             out.ptr);
                 ASSERT_EQ(cudaGetLastError(), cudaSuccess);
                 ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
                 const std::vector<unsigned>& got = out.read();
@@ -104,11 +104,9 @@ TEST_F(HostRuntime, ShuffleCasesInLaterSegments) {
         unsigned lane, source;
     };
     const Case cases[] = {
-        {Idx, 8, 2, 13, 10},  {Idx, 8, 10, 29, 26}, {Idx, 16, 0, 31, 16}, {Up, 8, 3, 13, 10},
-        {Up, 8, 3, 10, 10},   {Up, 4, 1, 4, 4},     {Down, 8, 3, 13, 13}, {Down, 8, 3, 11, 14},
-        {Down, 16, 1, 31, 31}, {Xor, 8, 1, 13, 12}, {Xor, 8, 8, 13, 5},   {Xor, 8, 8, 21, 21},
-        {Xor, 8, 8, 5, 5},
-        {Xor, 4, 16, 20, 4},  {Xor, 32, 16, 20, 4},
+        {Idx, 8, 2, 13, 10}, {Idx, 8, 10, 29, 26}, {Idx, 16, 0, 31, 16}, {Up, 8, 3, 13, 10},    {Up, 8, 3, 10, 10},
+        {Up, 4, 1, 4, 4},    {Down, 8, 3, 13, 13}, {Down, 8, 3, 11, 14}, {Down, 16, 1, 31, 31}, {Xor, 8, 1, 13, 12},
+        {Xor, 8, 8, 13, 5},  {Xor, 8, 8, 21, 21},  {Xor, 8, 8, 5, 5},    {Xor, 4, 16, 20, 4},   {Xor, 32, 16, 20, 4},
     };
     for (const Case& c : cases) {
         DeviceArray<unsigned> out(32);
@@ -293,7 +291,9 @@ TEST_F(HostRuntime, InvalidConfigurationsAreReportedByGetLastError) {
 
 __device__ uint64_t g_probeTable[4];
 
-__global__ void readProbeKernel(uint64_t* out) { out[threadIdx.x] = g_probeTable[threadIdx.x]; }
+__global__ void readProbeKernel(uint64_t* out) {
+    out[threadIdx.x] = g_probeTable[threadIdx.x];
+}
 
 TEST_F(HostRuntime, SymbolsAcceptCopiesWithinTheirSizeOnly) {
     const uint64_t values[4] = {1, 2, 3, 4};

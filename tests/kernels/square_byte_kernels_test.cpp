@@ -77,23 +77,34 @@ uint64_t referenceValue(const Position& p, WorkMode mode) {
                 case 2: knight += m.leaper(f, r, knightSteps); break;
                 case 3: bishopDiag += m.diag(f, r); break;
                 case 4: rookOrth += m.orth(f, r); break;
-                case 5: queenOrth += m.orth(f, r); queenDiag += m.diag(f, r); break;
+                case 5:
+                    queenOrth += m.orth(f, r);
+                    queenDiag += m.diag(f, r);
+                    break;
                 case 6: king += m.leaper(f, r, kingSteps); break;
             }
         }
     }
     switch (mode) {
-        case ModeScan: case ModeScanf: return scan;
-        case ModeMat: case ModeMatf: return mat;
-        case ModePawn: case ModePawnf: return pawn;
-        case ModeKnight: case ModeKnightf: return knight;
-        case ModeKing: case ModeKingf: return king;
+        case ModeScan:
+        case ModeScanf: return scan;
+        case ModeMat:
+        case ModeMatf: return mat;
+        case ModePawn:
+        case ModePawnf: return pawn;
+        case ModeKnight:
+        case ModeKnightf: return knight;
+        case ModeKing:
+        case ModeKingf: return king;
         case ModeRook: return rookOrth + queenOrth;
         case ModeBishop: return bishopDiag + queenDiag;
         case ModeQueen: return queenOrth + queenDiag;
-        case ModeSlider: case ModeSliderf: case ModeSlidt: return rookOrth + queenOrth + bishopDiag;
-        case ModeAllp: case ModeAllpf: case ModeAllpt:
-            return pawn + knight + king + rookOrth + queenOrth + bishopDiag + queenDiag;
+        case ModeSlider:
+        case ModeSliderf:
+        case ModeSlidt: return rookOrth + queenOrth + bishopDiag;
+        case ModeAllp:
+        case ModeAllpf:
+        case ModeAllpt: return pawn + knight + king + rookOrth + queenOrth + bishopDiag + queenDiag;
         default: return 0;
     }
 }
@@ -214,7 +225,8 @@ TEST_F(SquareByteKernels, BlockSizesAndTheGridCap) {
     Options options;
     options.corpus = "walk";
     options.boards = 100;
-    const std::vector<Position> corpus = buildCorpus(options, parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")).positions;
+    const std::vector<Position> corpus =
+        buildCorpus(options, parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")).positions;
     uint64_t total = 0;
     for (const Position& p : corpus) total += referenceValue(p, ModeScan);
     upload(corpus);

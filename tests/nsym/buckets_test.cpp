@@ -43,9 +43,9 @@ TEST(Buckets, CastlingAndTargetPredicates) {
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b kq - 0 1", false, true},
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR b KQ - 0 1", false, false},
         {"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", true, false},
-        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR w KQkq - 0 1", true, false},   // queen side open
-        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR w Kkq - 0 1", false, true},    // the open side has no right
-        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR b Kkq - 0 1", true, false},    // black's king side is open
+        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR w KQkq - 0 1", true, false},    // queen side open
+        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR w Kkq - 0 1", false, true},     // the open side has no right
+        {"rnbqk2r/pppppppp/8/8/8/8/PPPPPPPP/R3KBNR b Kkq - 0 1", true, false},     // black's king side is open
         {"rnbqkbnr/pppppppp/8/8/8/8/PPP3PP/RNBQKBNR w KQkq - 0 1", false, false},  // d2, e2, f2 open
         {"rnbqkbnr/pppppppp/8/8/8/8/PPP2PPP/RNBQKBNR w KQkq - 0 1", false, true},  // d2, e2 open
     };
@@ -95,7 +95,8 @@ TEST(Buckets, RepeatedBoardsFallIntoOneBucket) {
         EXPECT_EQ(counterLines(buckets), c.counters) << c.fen;
     }
     // Castle-erased boards are packed without their state; tail boards keep only usable rights.
-    const BucketClassification start = classifyBuckets(repeated("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 2));
+    const BucketClassification start =
+        classifyBuckets(repeated("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 2));
     ASSERT_EQ(start.castleErasedPositions.size(), 2u);
     EXPECT_EQ(start.castleErasedPositions[0], parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1"));
 }
@@ -141,7 +142,8 @@ KingLines kingLines(const Position& p) {
 
 TEST(Buckets, WalkCorpusCountersMatchAnIndependentCount) {
     for (const uint64_t seed : {1ull, 99ull}) {
-        const Corpus corpus = walked("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 3000, seed);
+        const Corpus corpus =
+            walked("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 3000, seed);
         const BucketClassification buckets = classifyBuckets(corpus);
         BucketLists expected;
         for (uint32_t i = 0; i < corpus.positions.size(); ++i) {
@@ -154,8 +156,10 @@ TEST(Buckets, WalkCorpusCountersMatchAnIndependentCount) {
             }
             expected.hard.push_back(i);
             if (!lines.pinLine && !lines.inCheck) {
-                if (isCastleCandidate(p)) expected.stateEasy.push_back(i);
-                else (p.hasEpSquare() ? expected.stateEp : expected.castleErased).push_back(i);
+                if (isCastleCandidate(p))
+                    expected.stateEasy.push_back(i);
+                else
+                    (p.hasEpSquare() ? expected.stateEp : expected.castleErased).push_back(i);
             } else {
                 (isTargetPosition(p) ? expected.target : expected.exactHard).push_back(i);
             }

@@ -35,10 +35,13 @@ TEST(NsymEncoding, StateSymbols) {
     };
     const Case cases[] = {
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
-         {{0, 13}, {7, 13}, {56, 13}, {63, 13}, {4, 14}, {60, 14}, {1, 2}, {59, 11}, {8, 1}, {48, 7}}, 15,
+         {{0, 13}, {7, 13}, {56, 13}, {63, 13}, {4, 14}, {60, 14}, {1, 2}, {59, 11}, {8, 1}, {48, 7}},
+         15,
          NO_EP_TARGET},
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", {{0, 4}, {7, 4}, {56, 10}, {63, 10}, {4, 6}, {60, 12}},
-         0, NO_EP_TARGET},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1",
+         {{0, 4}, {7, 4}, {56, 10}, {63, 10}, {4, 6}, {60, 12}},
+         0,
+         NO_EP_TARGET},
         {"4k3/8/8/8/8/8/8/R3K2R w K - 0 1", {{7, 13}, {0, 4}, {4, 14}}, 1, NO_EP_TARGET},
         {"4k3/8/8/8/8/8/8/4K2R w Q - 0 1", {{4, 14}, {7, 4}}, 0, NO_EP_TARGET},
         // A rook keeps its symbol 13 when its king has moved, but it grants nothing.
@@ -93,14 +96,16 @@ TEST(NsymEncoding, BucketPlanesAndUploads) {
     // Every board is castle-erased: the easy buffer holds the boards without their castling symbols.
     EXPECT_EQ(planes.full.size(), 3u);
     ASSERT_EQ(planes.easy.size(), 3u);
-    EXPECT_EQ(planes.easy.bit3[2], packNsymBoard(parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - -"), 1).bit3[0]);
+    EXPECT_EQ(planes.easy.bit3[2],
+              packNsymBoard(parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - -"), 1).bit3[0]);
     EXPECT_EQ(planes.tail.size(), 0u);
 
     DeviceBuffers buffers;
     const NsymBucketDevice device = uploadNsymBuckets(planes, buffers);
     EXPECT_NE(device.full.bit0, nullptr);
     EXPECT_NE(device.easy.stm, nullptr);
-    for (const NibbleSymbolSoaDevice& empty : {device.stateEp, device.stateEasy, device.target, device.exact, device.tail}) {
+    for (const NibbleSymbolSoaDevice& empty :
+         {device.stateEp, device.stateEasy, device.target, device.exact, device.tail}) {
         EXPECT_EQ(empty.bit0, nullptr);
         EXPECT_EQ(empty.bit3, nullptr);
         EXPECT_EQ(empty.stm, nullptr);

@@ -31,8 +31,8 @@ struct Route {
 };
 
 const Route ROUTES[] = {
-    {"legal", ModeLegal, false},   {"legals", ModeLegals, false}, {"legalg", ModeLegalg, false},
-    {"legalx", ModeLegalx, false}, {"legalt", ModeLegalt, false}, {"legalh", ModeLegalh, false},
+    {"legal", ModeLegal, false},   {"legals", ModeLegals, false},       {"legalg", ModeLegalg, false},
+    {"legalx", ModeLegalx, false}, {"legalt", ModeLegalt, false},       {"legalh", ModeLegalh, false},
     {"legalc", ModeLegalc, false}, {"legalc target", ModeLegalc, true},
 };
 
@@ -135,7 +135,8 @@ TEST_F(NsymKernels, MappedExactCounterWritesThroughItsIndexList) {
     options.corpus = "walk";
     options.boards = 3000;
     const std::vector<Position> corpus =
-        buildCorpus(options, parseFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1")).positions;
+        buildCorpus(options, parseFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1"))
+            .positions;
     const std::vector<uint32_t> counts = testing::hostLegalCounts(corpus);
     // A bucket of every third board, in shuffled order.
     std::vector<uint32_t> indices;
@@ -165,9 +166,11 @@ uint64_t nsymLeafCount(const std::vector<Position>& leaves) {
     const NibbleSymbolSoaDevice device = uploadNsym(packNsymCorpus(leaves), "", buffers);
     const uint32_t n = static_cast<uint32_t>(leaves.size());
     const LaunchShape shape{gridBlocks(1, n, 1, 256), 256, n, 1};
-    return runKernel(n, [&](uint32_t* first, uint64_t* partials) {
-               launchNsymVariant(ModeLegal, leaves[0].sideToMove, false, device, shape, first, partials);
-           }).signal;
+    return runKernel(n,
+                     [&](uint32_t* first, uint64_t* partials) {
+                         launchNsymVariant(ModeLegal, leaves[0].sideToMove, false, device, shape, first, partials);
+                     })
+        .signal;
 }
 
 TEST_F(NsymKernels, PerftThroughTheLegalKernel) {
@@ -191,9 +194,9 @@ TEST_F(NsymKernels, PerftThroughTheLegalKernel) {
 TEST_F(NsymKernels, PerftLongRuns) {
     EXPECT_EQ(testing::gpuPerft("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 6, nsymLeafCount),
               119060324u);
-    EXPECT_EQ(testing::gpuPerft("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 5,
-                                nsymLeafCount),
-              193690690u);
+    EXPECT_EQ(
+        testing::gpuPerft("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 5, nsymLeafCount),
+        193690690u);
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ namespace {
 
 // Board b's generated codes go to lists[b * MAX_LEGAL_MOVES ...], their number to counts[b].
 template <int Side>
-__global__ void MoveListKernel(const HexaBitBoardPosition* boards, uint32_t count, uint16_t* lists,
-                               uint32_t* counts) {
+__global__ void MoveListKernel(const HexaBitBoardPosition* boards, uint32_t count, uint16_t* lists, uint32_t* counts) {
     const uint32_t b = blockIdx.x * blockDim.x + threadIdx.x;
     if (b < count) counts[b] = oldExactCount<Side, true>(boards[b], lists + static_cast<size_t>(b) * MAX_LEGAL_MOVES);
 }
@@ -41,7 +40,9 @@ const char* const MIDGAME = "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ
 using testing::KernelOutputs;
 using testing::runKernel;
 
-HexaBitBoardPosition boardOf(const std::string& fen) { return hexaFromPosition(parseFen(fen)); }
+HexaBitBoardPosition boardOf(const std::string& fen) {
+    return hexaFromPosition(parseFen(fen));
+}
 
 Corpus walk(const char* fen, const char* corpus, uint64_t seed, uint32_t boards) {
     Options options;
@@ -63,10 +64,10 @@ struct Form {
 
 // Every kernel the dispatchers reach, by the mode that selects it.
 const Form FORMS[] = {
-    {"oldbb fixed", ModeLegal, false},        {"oldbb generating", ModeLegalg, false},
-    {"oldbb target", ModeLegalt, false},      {"oldbb hybrid", ModeLegalh, false},
-    {"oldbb warp", ModeLegalw, false},        {"oldsoa fixed", ModeLegal, true},
-    {"oldsoa generating", ModeLegalg, true},  {"oldsoa target", ModeLegalt, true},
+    {"oldbb fixed", ModeLegal, false},       {"oldbb generating", ModeLegalg, false},
+    {"oldbb target", ModeLegalt, false},     {"oldbb hybrid", ModeLegalh, false},
+    {"oldbb warp", ModeLegalw, false},       {"oldsoa fixed", ModeLegal, true},
+    {"oldsoa generating", ModeLegalg, true}, {"oldsoa target", ModeLegalt, true},
     {"oldsoa hybrid", ModeLegalh, true},
 };
 

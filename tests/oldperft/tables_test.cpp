@@ -1,5 +1,3 @@
-#include "oldperft/old_perft_tables.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -11,6 +9,7 @@
 #include "gpu/upload.h"
 #include "oldperft/hexa_board.h"
 #include "oldperft/old_perft_device_tables.cuh"
+#include "oldperft/old_perft_tables.h"
 #include "positions/bitboard.h"
 #include "positions/fen.h"
 
@@ -70,7 +69,8 @@ TEST(OldPerftTables, EveryMaskSubsetLooksUpItsRayWalk) {
                 const uint64_t occupied = subset | (edges & ~squareBit(s));
                 const uint64_t expected = rayWalkAttacks(s, occupied, diagonal);
                 const uint64_t found = diagonal ? t.bishopAttacksFrom(s, occupied) : t.rookAttacksFrom(s, occupied);
-                ASSERT_EQ(found, expected) << "square " << s << (diagonal ? " bishop" : " rook") << " subset " << subset;
+                ASSERT_EQ(found, expected)
+                    << "square " << s << (diagonal ? " bishop" : " rook") << " subset " << subset;
                 ASSERT_EQ(diagonal ? t.bishopAttacksFrom(s, subset) : t.rookAttacksFrom(s, subset),
                           rayWalkAttacks(s, subset, diagonal));
                 subset = (subset - mask) & mask;
@@ -111,9 +111,8 @@ TEST(OldPerftTables, FailedCopiesArePrintedAndTheBuildGoesOn) {
     EXPECT_EQ(out.text(), "For copying between table" + tail + "For copying line table" + tail +
                               "For copying RookAttacks table" + tail + "For copying BishopAttacks table" + tail +
                               "For copying KnightAttacks table" + tail + "For copying KingAttacks table" + tail +
-                              "For copying RookAttacksMasked table" + tail +
-                              "For copying BishopAttacksMasked  table" + tail +
-                              "For copying fancy_magic_lookup_table" + tail + "For copying bishop_magics_fancy" +
+                              "For copying RookAttacksMasked table" + tail + "For copying BishopAttacksMasked  table" +
+                              tail + "For copying fancy_magic_lookup_table" + tail + "For copying bishop_magics_fancy" +
                               tail + "For copying rook_magics_fancy" + tail);
     // Reported once: a later launch check must not see the failure again.
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);

@@ -21,7 +21,9 @@ Options corpusOptions(const std::string& kind, uint32_t boards, const std::strin
     return options;
 }
 
-Corpus build(const Options& options) { return buildCorpus(options, parseFen(options.fen)); }
+Corpus build(const Options& options) {
+    return buildCorpus(options, parseFen(options.fen));
+}
 
 std::string errorOf(const Options& options) {
     try {
@@ -35,8 +37,8 @@ std::string errorOf(const Options& options) {
 bool sameBytes(const Corpus& a, const Corpus& b) {
     return a.positions.size() == b.positions.size() && a.hexaBoards.size() == b.hexaBoards.size() &&
            std::memcmp(a.positions.data(), b.positions.data(), a.positions.size() * sizeof(Position)) == 0 &&
-           std::memcmp(a.hexaBoards.data(), b.hexaBoards.data(),
-                       a.hexaBoards.size() * sizeof(HexaBitBoardPosition)) == 0;
+           std::memcmp(a.hexaBoards.data(), b.hexaBoards.data(), a.hexaBoards.size() * sizeof(HexaBitBoardPosition)) ==
+               0;
 }
 
 TEST(Corpus, WalkStartsWithTheFenThenFollowsTheSeededWalk) {
@@ -127,17 +129,17 @@ TEST(Corpus, EasyPositions) {
     };
     const Case cases[] = {
         {"4k3/8/8/8/8/8/8/4K3 w - - 0 1", true},
-        {START_FEN, false},                                     // castling rights
-        {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", false},          // en-passant file
-        {"4k3/4r3/8/8/8/8/4N3/4K3 w - - 0 1", false},          // pinned knight
-        {"4k3/4r3/8/8/8/8/4n3/4K3 w - - 0 1", false},          // enemy piece shielding its own rook
-        {"4k3/4r3/8/8/4n3/8/4N3/4K3 w - - 0 1", true},         // two blockers
-        {"4k3/8/8/8/8/8/3p4/4K3 w - - 0 1", false},            // pawn check
-        {"4k3/8/8/8/8/3n4/8/4K3 w - - 0 1", false},            // knight check
-        {"4k3/8/8/8/1b6/8/8/4K3 w - - 0 1", false},            // bishop check
+        {START_FEN, false},                             // castling rights
+        {"4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", false},   // en-passant file
+        {"4k3/4r3/8/8/8/8/4N3/4K3 w - - 0 1", false},   // pinned knight
+        {"4k3/4r3/8/8/8/8/4n3/4K3 w - - 0 1", false},   // enemy piece shielding its own rook
+        {"4k3/4r3/8/8/4n3/8/4N3/4K3 w - - 0 1", true},  // two blockers
+        {"4k3/8/8/8/8/8/3p4/4K3 w - - 0 1", false},     // pawn check
+        {"4k3/8/8/8/8/3n4/8/4K3 w - - 0 1", false},     // knight check
+        {"4k3/8/8/8/1b6/8/8/4K3 w - - 0 1", false},     // bishop check
         {"4k3/8/8/8/8/8/8/4K3 b - - 0 1", true},
-        {"4k3/8/8/8/8/8/8/4K2R b - - 0 1", true},              // the rook is not on a line to e8
-        {"4k3/8/8/8/8/8/8/4R1K1 b - - 0 1", false},            // rook check on black
+        {"4k3/8/8/8/8/8/8/4K2R b - - 0 1", true},    // the rook is not on a line to e8
+        {"4k3/8/8/8/8/8/8/4R1K1 b - - 0 1", false},  // rook check on black
     };
     for (const Case& c : cases) EXPECT_EQ(isEasyPosition(hexaFromPosition(parseFen(c.fen))), c.easy) << c.fen;
 }

@@ -43,12 +43,9 @@ TEST(Fen, AcceptedFieldForms) {
         uint8_t ep;
     };
     const Case cases[] = {
-        {"8/8/8/8/8/8/8/8 w", 0, 0, NO_SQUARE},
-        {"  \t8/8/8/8/8/8/8/8\n b  ", 1, 0, NO_SQUARE},
-        {"8/8/8/8/8/8/8/8 w - e3", 0, 0, 20},
-        {"8/8/8/8/8/8/8/8 b KQkqK a6 junk more", 1, 15, 40},
-        {"8/8/8/8/8/8/8/8 w qK h1", 0, 9, 7},
-        {"8/8/8/8/8/8/8/8 w k", 0, 4, NO_SQUARE},
+        {"8/8/8/8/8/8/8/8 w", 0, 0, NO_SQUARE}, {"  \t8/8/8/8/8/8/8/8\n b  ", 1, 0, NO_SQUARE},
+        {"8/8/8/8/8/8/8/8 w - e3", 0, 0, 20},   {"8/8/8/8/8/8/8/8 b KQkqK a6 junk more", 1, 15, 40},
+        {"8/8/8/8/8/8/8/8 w qK h1", 0, 9, 7},   {"8/8/8/8/8/8/8/8 w k", 0, 4, NO_SQUARE},
     };
     for (const Case& c : cases) {
         const Position p = parseFen(c.fen);

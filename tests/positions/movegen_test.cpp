@@ -24,7 +24,9 @@ std::string moveText(HostMove move) {
     return text;
 }
 
-HexaBitBoardPosition boardOf(const std::string& fen) { return hexaFromPosition(parseFen(fen)); }
+HexaBitBoardPosition boardOf(const std::string& fen) {
+    return hexaFromPosition(parseFen(fen));
+}
 
 std::vector<std::string> movesOf(const HexaBitBoardPosition& board) {
     MoveList list{};
@@ -33,7 +35,9 @@ std::vector<std::string> movesOf(const HexaBitBoardPosition& board) {
     for (uint32_t i = 0; i < count; ++i) moves.push_back(moveText(list[i]));
     return moves;
 }
-std::vector<std::string> movesOf(const std::string& fen) { return movesOf(boardOf(fen)); }
+std::vector<std::string> movesOf(const std::string& fen) {
+    return movesOf(boardOf(fen));
+}
 
 std::vector<std::string> movesFrom(const std::string& fen, const std::string& from) {
     std::vector<std::string> moves;
@@ -92,17 +96,14 @@ TEST(MoveGenerator, MoveLists) {
         {"en passant takes the checking pawn", "7k/8/8/3pP3/4K3/8/8/8 w - d6 0 1", "e5", "e5d6/5"},
         {"both neighbours capture en passant, lower file first", "4k3/8/8/8/2pPp3/8/8/4K3 b - d3 0 1", "",
          "e8d7 e8e7 e8f7 e8d8 e8f8 c4d3/5 e4d3/5 c4c3 e4e3"},
-        {"castling both sides", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1",
-         "e1d1 e1f1 e1d2 e1e2 e1f2 e1g1/2 e1c1/3"},
-        {"castling through an attacked square", "4kr2/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1",
-         "e1d1 e1d2 e1e2 e1c1/3"},
+        {"castling both sides", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1", "e1d1 e1f1 e1d2 e1e2 e1f2 e1g1/2 e1c1/3"},
+        {"castling through an attacked square", "4kr2/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1", "e1d1 e1d2 e1e2 e1c1/3"},
         {"queen side castles with b1 attacked", "1r2k3/8/8/8/8/8/8/R3K2R w KQ - 0 1", "e1",
          "e1d1 e1f1 e1d2 e1e2 e1f2 e1g1/2 e1c1/3"},
         {"castling past a piece", "4k3/8/8/8/8/8/8/RN2K1NR w KQ - 0 1", "e1", "e1d1 e1f1 e1d2 e1e2 e1f2"},
         {"no castling in check", "4k3/4r3/8/8/8/8/8/R3K2R w KQ - 0 1", "e1", "e1d1 e1f1 e1d2 e1f2"},
         {"black castling", "r3k2r/8/8/8/8/8/8/4K3 b kq - 0 1", "e8", "e8d7 e8e7 e8f7 e8d8 e8f8 e8g8/2 e8c8/3"},
-        {"double check: king moves only", "4k3/8/8/8/8/5n2/R7/r3K3 w - - 0 1", "",
-         "e1e2 e1f2"},
+        {"double check: king moves only", "4k3/8/8/8/8/5n2/R7/r3K3 w - - 0 1", "", "e1e2 e1f2"},
         {"single check: block or capture", "4k3/8/8/8/8/R7/3N4/r3K3 w - - 0 1", "", "e1e2 e1f2 d2b1 a3a1"},
         {"checkmate", "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", "", ""},
         {"stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", "", ""},
@@ -130,10 +131,10 @@ TEST(MoveGenerator, ApplyMoveKeepsStateBits) {
          "3k4/8/8/8/3pP3/8/8/3RK3 b - e3"},
         {"no wrap from the a-file to the h-file", "4k3/8/8/8/8/7p/P7/4K3 w - - 0 1", makeMove(8, 24, DoublePush),
          "4k3/8/8/8/P7/7p/8/4K3 b - -"},
-        {"en passant removes the pushed pawn", "4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1",
-         makeMove(27, 20, EnPassantCapture), "4k3/8/8/8/8/4p3/8/4K3 w - -"},
-        {"castling moves the rook and ends both rights", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1",
-         WHITE_CASTLE_KING_SIDE, "r3k2r/8/8/8/8/8/8/R4RK1 b kq -"},
+        {"en passant removes the pushed pawn", "4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1", makeMove(27, 20, EnPassantCapture),
+         "4k3/8/8/8/8/4p3/8/4K3 w - -"},
+        {"castling moves the rook and ends both rights", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", WHITE_CASTLE_KING_SIDE,
+         "r3k2r/8/8/8/8/8/8/R4RK1 b kq -"},
         {"black castles queen side", "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", BLACK_CASTLE_QUEEN_SIDE,
          "2kr3r/8/8/8/8/8/8/R3K2R w KQ -"},
         {"a rook leaving its corner", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", makeMove(0, 8, QuietMove),
@@ -164,14 +165,13 @@ TEST_P(Perft, MatchesPublishedLeafCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     StandardPositions, Perft,
-    ::testing::Values(
-        PerftCase{START_FEN, 5, 4865609},
-        PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4, 4085603},
-        PerftCase{"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5, 674624},
-        PerftCase{"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4, 422333},
-        PerftCase{"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4, 2103487},
-        PerftCase{"r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4, 3894594},
-        PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 4, 3427226}));
+    ::testing::Values(PerftCase{START_FEN, 5, 4865609},
+                      PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4, 4085603},
+                      PerftCase{"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5, 674624},
+                      PerftCase{"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4, 422333},
+                      PerftCase{"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4, 2103487},
+                      PerftCase{"r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4, 3894594},
+                      PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 4, 3427226}));
 
 TEST(MoveGenerator, ReachablePositionsHaveTheirLegalMoveCounts) {
     std::ifstream in(std::string(VARNHOLD_TESTDATA) + "/reachable-positions.tsv");
