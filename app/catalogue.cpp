@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/families.h"
+
 namespace varnhold {
 namespace {
 
@@ -192,17 +194,8 @@ std::vector<Variant> selectVariants(const std::string& selection) {
 }
 
 bool isFullChessLegal(const Variant& variant) {
-    switch (variant.rep) {
-        case RepNsym:
-            return (variant.mode >= ModeLegal && variant.mode <= ModeLegalc) ||
-                   (variant.mode >= ModeLegalb && variant.mode <= ModeLegalwf);
-        case RepOldbb:
-            return inModeSet(modeSet(ModeLegal, ModeLegalg, ModeLegalt, ModeLegalh, ModeLegalc, ModeLegalw),
-                             variant.mode);
-        case RepOldsoa: return inModeSet(modeSet(ModeLegal, ModeLegalg, ModeLegalt, ModeLegalh), variant.mode);
-        case RepMix: return variant.mode == ModeLegalb;
-        default: return false;
-    }
+    const Family* family = familyOf(variant.rep);
+    return family != nullptr && family->fullChessLegal(variant.rep, variant.mode);
 }
 
 const char* scopeText(const Variant& variant) {

@@ -1,39 +1,27 @@
 #include "app/driver.h"
 
-#include <array>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/families.h"
 #include "app/json_report.h"
-#include "app/launchers.h"
 #include "app/options.h"
 #include "app/runner.h"
 #include "encodings/geometry_tables.h"
-#include "encodings/square_bytes.h"
 #include "gpu/check.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "nsym/buckets.h"
-#include "oldperft/hexa_board.h"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 
 namespace varnhold {
 namespace {
-
-constexpr int BUCKET_STREAM_COUNT = 5;
-
-// Host arrays packed from the corpus, one per encoding.
-struct HostPacks {
-    SquareBytePacks squareBytes;
-    BucketClassification buckets;
-    NsymBucketPlanes nsym;
-    OldHexaSoaLanes oldSoa;
-};
 
 // What the run keeps from one stage to the next.
 struct RunState {
@@ -41,10 +29,9 @@ struct RunState {
     std::vector<Variant> variants;
     cudaDeviceProp device{};
     Corpus corpus;
-    HostPacks packs;
+    std::vector<std::unique_ptr<FamilyRun>> families;  // one per registry row, in its order
     DeviceBuffers buffers;
-    DeviceCorpus deviceCorpus;
-    std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams{};
+    RunContext context;
     bool streamsCreated = false;
     std::vector<RunResult> results;
 };
@@ -63,26 +50,24 @@ cudaDeviceProp openDevice() {
 void readStartAndBuildCorpus(RunState& state) {
     const Position start = parseFen(state.options.fen);
     requirePlayable(start);
-    state.corpus = buildCorpus(state.options, start);
-    state.deviceCorpus.firstPosition = state.corpus.positions.empty() ? start : state.corpus.positions.front();
-    state.deviceCorpus.repeatTarget =
-        state.options.corpus == "repeat" && isTargetPosition(state.deviceCorpus.firstPosition);
+    state.corpus = buildCorpus(corpusSpec(state.options), start);
+    RunContext& context = state.context;
+    context.firstPosition = state.corpus.positions.empty() ? start : state.corpus.positions.front();
+    context.repeatTarget = state.options.corpus == "repeat" && isTargetPosition(context.firstPosition);
+    context.bucketPolicy = state.options.bucketPolicy;
 }
 
 void packCorpus(RunState& state) {
-    state.packs.squareBytes = packSquareBytes(state.corpus.positions);
-    state.packs.buckets = classifyBuckets(state.corpus);
-    state.packs.nsym = packNsymBuckets(state.corpus, state.packs.buckets);
-    state.packs.oldSoa = packOldHexaSoa(state.corpus.hexaBoards);
+    for (const Family* family : families()) {
+        state.families.push_back(family->start());
+        state.families.back()->pack(state.corpus);
+    }
 }
 
 void uploadCorpus(RunState& state) {
-    DeviceCorpus& device = state.deviceCorpus;
-    device.squareBytes = uploadSquareBytes(state.packs.squareBytes, state.buffers);
-    device.bucketIndices = uploadBucketIndices(state.packs.buckets.lists, state.buffers);
-    device.nsym = uploadNsymBuckets(state.packs.nsym, state.buffers);
-    device.oldHexa = state.buffers.upload(state.corpus.hexaBoards, "old hexa bitboard");
-    device.oldSoa = uploadOldHexaSoa(state.packs.oldSoa, state.buffers);
+    for (UploadStage stage : UPLOAD_STAGES) {
+        for (const auto& family : state.families) family->upload(stage, state.buffers, state.context.shared);
+    }
 }
 
 void printBanner(const RunState& state, std::ostream& out) {
@@ -92,7 +77,7 @@ void printBanner(const RunState& state, std::ostream& out) {
         << " sms=" << state.device.multiProcessorCount << "\n";
     out << "Variants: " << state.variants.size() << " boards=" << o.boards << " iters=" << o.iters
         << " threads=" << o.threads;
-    writeBucketCounters(out, state.packs.buckets);
+    for (const auto& family : state.families) family->writeBanner(out);
 }
 
 // Five non-blocking streams: 0 to 3 of the least priority, 4 of the greatest.
@@ -101,26 +86,43 @@ void createBucketStreams(RunState& state) {
     checkCuda(cudaDeviceGetStreamPriorityRange(&least, &greatest), "get stream priority range");
     for (int i = 0; i < BUCKET_STREAM_COUNT; ++i) {
         const int priority = i == BUCKET_STREAM_COUNT - 1 ? greatest : least;
-        checkCuda(cudaStreamCreateWithPriority(&state.streams[i], cudaStreamNonBlocking, priority),
+        checkCuda(cudaStreamCreateWithPriority(&state.context.streams[i], cudaStreamNonBlocking, priority),
                   "create bucket stream");
     }
     state.streamsCreated = true;
 }
 
 void destroyBucketStreams(RunState& state) {
-    for (cudaStream_t& stream : state.streams) {
+    for (cudaStream_t& stream : state.context.streams) {
         checkCuda(cudaStreamDestroy(stream), "destroy bucket stream");
         stream = nullptr;
     }
     state.streamsCreated = false;
 }
 
+// The family run that serves the variant; null when this build has no kernel for it.
+const FamilyRun* runFor(const RunState& state, const Variant& variant) {
+    if (!hasKernel(variant)) return nullptr;
+    const auto& rows = families();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->serves(variant.rep)) return state.families[i].get();
+    }
+    return nullptr;
+}
+
+// Variants without a kernel in this build are named and skipped: no result, nothing in the report.
 void runVariants(RunState& state) {
     const Options& o = state.options;
     state.results.reserve(state.variants.size());
     for (const Variant& variant : state.variants) {
-        const uint32_t blocks = gridBlocks(variant.lanes, o.boards, o.iters, o.threads);
-        state.results.push_back(runVariant(o, variant, makeLauncher(variant, o, blocks, state.deviceCorpus)));
+        const FamilyRun* family = runFor(state, variant);
+        if (family == nullptr) {
+            if (!o.quiet) std::cout << variant.name << " not built yet\n";
+            continue;
+        }
+        const LaunchShape shape{gridBlocks(variant.lanes, o.boards, o.iters, o.threads), o.threads, o.boards, o.iters};
+        const Launcher launcher = family->launcher(variant.rep, variant.mode, variant.lanes, shape, state.context);
+        state.results.push_back(runVariant(o, variant, launcher));
     }
 }
 

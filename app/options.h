@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "positions/corpus.h"
+
 namespace varnhold {
 
 // The parsed command line; read-only once parseOptions returns.
@@ -24,6 +26,11 @@ struct Options {
     bool pieceCost = false;
     bool threadsGiven = false;
 };
+
+// The corpus part of the options.
+inline CorpusSpec corpusSpec(const Options& o) {
+    return CorpusSpec{o.corpus, o.boards, o.walkMax, o.seed};
+}
 
 // Thrown by parseOptions after it printed the usage text for --help or -h; the top level turns it
 // into exit status 0. Deliberately not a std::exception, so no error handler mistakes it for one.

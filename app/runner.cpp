@@ -16,6 +16,7 @@ constexpr double BYTES_PER_GIB = 1073741824.0;
 constexpr double GIB_PER_BYTE = 9.313225746154785e-10;
 // Size of the old exact-perft board record, the yardstick of the old48 metric.
 constexpr double OLD_RECORD_BYTES = 48.0;
+constexpr size_t PARTIAL_BYTES = static_cast<size_t>(PARTIAL_SLOTS) * sizeof(uint64_t);
 
 // The device buffers and events of one run. The normal path releases each under its label; when a
 // step fails, whatever is still held is released without checks before the error leaves the runner,
@@ -51,6 +52,24 @@ class RunResources {
         partials = nullptr;
     }
 };
+
+// Allocates first (one u32 per board) and partials and clears both.
+void allocateOutputs(RunResources& run, uint32_t boards) {
+    const size_t firstBytes = static_cast<size_t>(boards) * sizeof(uint32_t);
+    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.first), firstBytes), "alloc first");
+    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.partials), PARTIAL_BYTES), "alloc partials");
+    checkCuda(cudaMemset(run.first, 0, firstBytes), "clear first");
+    checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear partials");
+}
+
+// The sum of every partial slot, modulo 2^64.
+uint64_t readSignal(const RunResources& run) {
+    std::vector<uint64_t> partials(PARTIAL_SLOTS, 0);
+    checkCuda(cudaMemcpy(partials.data(), run.partials, PARTIAL_BYTES, cudaMemcpyDeviceToHost), "copy partials");
+    uint64_t signal = 0;
+    for (uint64_t partial : partials) signal += partial;
+    return signal;
+}
 
 }  // namespace
 
@@ -102,20 +121,15 @@ void writeResultLine(std::ostream& out, const RunResult& result) {
 
 RunResult runVariant(const Options& options, const Variant& variant, const Launcher& launcher) {
     const size_t firstBytes = static_cast<size_t>(options.boards) * sizeof(uint32_t);
-    const size_t partialBytes = static_cast<size_t>(PARTIAL_SLOTS) * sizeof(uint64_t);
     RunResources run;
-
-    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.first), firstBytes), "alloc first");
-    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.partials), partialBytes), "alloc partials");
-    checkCuda(cudaMemset(run.first, 0, firstBytes), "clear first");
-    checkCuda(cudaMemset(run.partials, 0, partialBytes), "clear partials");
+    allocateOutputs(run, options.boards);
 
     launcher(run.first, run.partials);
     checkCuda(cudaGetLastError(), "warmup launch");
     checkCuda(cudaDeviceSynchronize(), "warmup sync");
 
     checkCuda(cudaMemset(run.first, 0, firstBytes), "clear timed first");
-    checkCuda(cudaMemset(run.partials, 0, partialBytes), "clear timed partials");
+    checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear timed partials");
     checkCuda(cudaEventCreate(&run.start), "create start event");
     checkCuda(cudaEventCreate(&run.stop), "create stop event");
 
@@ -128,11 +142,7 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     float kernelMs = 0.0f;
     checkCuda(cudaEventElapsedTime(&kernelMs, run.start, run.stop), "elapsed");
 
-    std::vector<uint64_t> partials(PARTIAL_SLOTS, 0);
-    checkCuda(cudaMemcpy(partials.data(), run.partials, partialBytes, cudaMemcpyDeviceToHost), "copy partials");
-    uint64_t signal = 0;
-    for (uint64_t partial : partials) signal += partial;
-
+    const uint64_t signal = readSignal(run);
     uint32_t firstSignal = 0;
     checkCuda(cudaMemcpy(&firstSignal, run.first, sizeof firstSignal, cudaMemcpyDeviceToHost), "copy first");
 
@@ -141,6 +151,26 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     RunResult result = makeRunResult(options, variant, signal, firstSignal, kernelMs);
     if (!options.quiet) writeResultLine(std::cout, result);
     return result;
+}
+
+LaunchOutputs launchOnce(uint32_t boards, const Launcher& launcher) {
+    RunResources run;
+    allocateOutputs(run, boards);
+    launcher(run.first, run.partials);
+    checkCuda(cudaGetLastError(), "launch");
+    checkCuda(cudaDeviceSynchronize(), "sync");
+    LaunchOutputs out;
+    out.signal = readSignal(run);
+    out.first.resize(boards);
+    if (boards > 0) {
+        checkCuda(cudaMemcpy(out.first.data(), run.first, out.first.size() * sizeof(uint32_t), cudaMemcpyDeviceToHost),
+                  "copy first");
+    }
+    checkCuda(cudaFree(run.first), "free first");
+    run.first = nullptr;
+    checkCuda(cudaFree(run.partials), "free partials");
+    run.partials = nullptr;
+    return out;
 }
 
 }  // namespace varnhold

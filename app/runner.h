@@ -5,9 +5,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/catalogue.h"
 #include "app/options.h"
+#include "kernels/family.h"
 
 namespace varnhold {
 
@@ -34,9 +36,6 @@ struct RunResult {
     double old48EquivBoardsPerS = 0.0;
 };
 
-// Queues a variant's kernel launch(es) writing the per-board first values and the per-block partial sums.
-using Launcher = std::function<void(uint32_t* first, uint64_t* partials)>;
-
 // Blocks of a variant launch: ceil(lanes * boards * iters / threads), clamped to 1..MAX_BLOCKS.
 uint32_t gridBlocks(uint32_t lanes, uint32_t boards, uint32_t iters, uint32_t threads);
 
@@ -52,5 +51,15 @@ void writeResultLine(std::ostream& out, const RunResult& result);
 // signal and board 0's value, prints the result line unless quiet, and returns the result. A failing
 // runtime call raises its step's label and the runtime's text.
 RunResult runVariant(const Options& options, const Variant& variant, const Launcher& launcher);
+
+// Every board's first-pass value and the signal of one launch.
+struct LaunchOutputs {
+    std::vector<uint32_t> first;
+    uint64_t signal = 0;
+};
+
+// One untimed launch on fresh, cleared outputs of `boards` boards, waited for and read back; the single-run
+// path of runVariant without the timing. Raises on a runtime failure.
+LaunchOutputs launchOnce(uint32_t boards, const Launcher& launcher);
 
 }  // namespace varnhold

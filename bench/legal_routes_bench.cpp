@@ -9,10 +9,10 @@
 #include "encodings/geometry_tables.h"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_encoding.h"
-#include "oldperft/old_perft_count.cuh"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "positions/hexa_count.cuh"
 
 namespace varnhold {
 namespace {
@@ -26,7 +26,7 @@ struct WalkBoards {
         InitOldPerftTables();
         Options options;
         options.corpus = "walk";
-        corpus = buildCorpus(options, parseFen(options.fen));
+        corpus = buildCorpus(corpusSpec(options), parseFen(options.fen));
         const NsymHostPlanes host = packNsymCorpus(corpus.positions);
         for (size_t i = 0; i < host.size(); ++i)
             planes.push_back({host.bit0[i], host.bit1[i], host.bit2[i], host.bit3[i]});

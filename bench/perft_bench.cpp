@@ -1,7 +1,7 @@
 // Host move generator speed: perft leaves per second on one thread.
 #include <benchmark/benchmark.h>
 
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "positions/movegen.h"
 

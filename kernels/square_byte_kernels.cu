@@ -1,6 +1,6 @@
-#include "gpu/launch.cuh"
 #include "kernels/board_eval.cuh"
 #include "kernels/frame.cuh"
+#include "kernels/frame_launch.cuh"
 #include "kernels/square_byte_kernels.h"
 
 namespace varnhold {
@@ -105,32 +105,28 @@ __global__ void Sq8SoaKernel(Sq8SoaDevice view, uint32_t boards, uint32_t iters,
 
 void launchSquareByteVariant(Representation rep, WorkMode mode, uint32_t lanes, const SquareByteBuffers& buffers,
                              const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
-    const dim3 grid(shape.blocks), block(shape.threads);
-    const size_t shared = frameSharedBytes(shape.threads);
     switch (rep) {
         case RepNb32t:
         case RepNb32a: {
             const bool tight = rep == RepNb32t;
-            launchKernel(NbRawKernel, grid, block, shared, shape.stream, tight ? buffers.nb32t : buffers.nb32a,
-                         tight ? NIBBLE_STRIDE_TIGHT : NIBBLE_STRIDE_ALIGNED, shape.boards, shape.iters, mode, lanes,
-                         first, partials);
+            launchFrame(NbRawKernel, shape, tight ? buffers.nb32t : buffers.nb32a,
+                        tight ? NIBBLE_STRIDE_TIGHT : NIBBLE_STRIDE_ALIGNED, shape.boards, shape.iters, mode, lanes,
+                        first, partials);
             break;
         }
         case RepNb64:
-            launchKernel(Nb64Kernel, grid, block, shared, shape.stream, buffers.nb64, shape.boards, shape.iters, mode,
-                         lanes, first, partials);
+            launchFrame(Nb64Kernel, shape, buffers.nb64, shape.boards, shape.iters, mode, lanes, first, partials);
             break;
         case RepSq8w:
         case RepSq8wa: {
             const bool tight = rep == RepSq8w;
-            launchKernel(Sq8WarpKernel, grid, block, shared, shape.stream, tight ? buffers.sq8w : buffers.sq8wa,
-                         tight ? BYTE_STRIDE_TIGHT : BYTE_STRIDE_ALIGNED, shape.boards, shape.iters, mode, first,
-                         partials);
+            launchFrame(Sq8WarpKernel, shape, tight ? buffers.sq8w : buffers.sq8wa,
+                        tight ? BYTE_STRIDE_TIGHT : BYTE_STRIDE_ALIGNED, shape.boards, shape.iters, mode, first,
+                        partials);
             break;
         }
         case RepSq8s:
-            launchKernel(Sq8SoaKernel, grid, block, shared, shape.stream, buffers.sq8s, shape.boards, shape.iters, mode,
-                         first, partials);
+            launchFrame(Sq8SoaKernel, shape, buffers.sq8s, shape.boards, shape.iters, mode, first, partials);
             break;
         default: break;
     }

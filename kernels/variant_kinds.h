@@ -98,20 +98,45 @@ enum Representation : uint32_t {
 
 constexpr uint32_t REP_COUNT = 20;
 
+// The facts of one representation: its name (the first part of a variant name), the bytes one board
+// occupies (what the memory metrics count) and a one-line description of the layout.
+struct RepresentationInfo {
+    const char* name;
+    uint32_t bytesPerBoard;
+    const char* layout;
+};
+
+inline constexpr RepresentationInfo REPRESENTATIONS[REP_COUNT] = {
+    {"nb32t", 33, "nibble per square, tight 33-byte records"},
+    {"nb32a", 64, "the same nibbles in 64-byte aligned records"},
+    {"nb64", 65, "byte per square plus side to move"},
+    {"bp", 72, "bitplane records"},
+    {"soa", 65, "bitplanes as structure of arrays"},
+    {"cp", 104, "colour-piece planes"},
+    {"pl", 88, "piece list"},
+    {"ol", 56, "own-piece list"},
+    {"ot", 64, "own-side typed planes"},
+    {"ots", 57, "own-side typed planes as structure of arrays"},
+    {"sq8w", 65, "65-byte square board, one warp per board"},
+    {"sq8wa", 80, "80-byte aligned square board, one warp per board"},
+    {"sq8s", 65, "byte per square as structure of arrays"},
+    {"nbs", 33, "stripped piece slices"},
+    {"ctb", 49, "colour-separated type bit slices"},
+    {"nsym", 33, "4-bit symbol planes"},
+    {"oldbb", 48, "old exact-perft bitboard records"},
+    {"oldsoa", 48, "old exact-perft bitboards as structure of arrays"},
+    {"ept", 129, "piece-task queue over the nbs slices"},
+    {"mix", 81, "two-kernel bucket mix"},
+};
+
 // The representation part of a variant name; "unknown" for a code outside the enumeration.
 constexpr const char* repName(Representation rep) {
-    constexpr const char* names[REP_COUNT] = {
-        "nb32t", "nb32a", "nb64", "bp",  "soa", "cp",   "pl",    "ol",     "ot",  "ots",
-        "sq8w",  "sq8wa", "sq8s", "nbs", "ctb", "nsym", "oldbb", "oldsoa", "ept", "mix",
-    };
-    return rep < REP_COUNT ? names[rep] : "unknown";
+    return rep < REP_COUNT ? REPRESENTATIONS[rep].name : "unknown";
 }
 
 // Bytes one board occupies in the representation, as the memory metrics count it; 0 for an unknown code.
 constexpr uint32_t bytesPerBoard(Representation rep) {
-    constexpr uint32_t bytes[REP_COUNT] = {33, 64, 65, 72, 65, 104, 88, 56, 64,  57,
-                                           65, 80, 65, 33, 49, 33,  48, 48, 129, 81};
-    return rep < REP_COUNT ? bytes[rep] : 0;
+    return rep < REP_COUNT ? REPRESENTATIONS[rep].bytesPerBoard : 0;
 }
 
 }  // namespace varnhold

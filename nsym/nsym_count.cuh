@@ -9,8 +9,8 @@
 #include "encodings/geometry_device_tables.cuh"
 #include "gpu/runtime.h"
 #include "nsym/nsym_decode.cuh"
-#include "oldperft/old_perft_device_tables.cuh"
 #include "positions/bitboard.h"
+#include "positions/chess_device_tables.cuh"
 
 namespace varnhold {
 
@@ -149,8 +149,8 @@ __device__ __forceinline__ KingProof kingProof(const NsymSide<Us>& b) {
                          (kingSpread(kingBit) & b.enemyKings);
         return proof;
     }
-    proof.checkers = (__ldg(&gKnightAttacks[b.king]) & b.enemyKnights) | (pawnAttacks<Us>(kingBit) & b.enemyPawns) |
-                     (__ldg(&gKingAttacks[b.king]) & b.enemyKings);
+    proof.checkers = (knightAttacksOf(b.king) & b.enemyKnights) | (pawnAttacks<Us>(kingBit) & b.enemyPawns) |
+                     (kingAttacksOf(b.king) & b.enemyKings);
     uint64_t snipers = (__ldg(&gRookAttacks[b.king]) & b.enemyOrth) | (__ldg(&gBishopAttacks[b.king]) & b.enemyDiag);
     while (snipers) {
         const int sniper = popLowest(snipers);
@@ -186,8 +186,8 @@ template <int Us>
 __device__ __forceinline__ uint64_t dangerByLookups(const NsymSide<Us>& b) {
     const uint64_t through = b.occupied & ~squareBit(b.king);
     uint64_t danger = pawnAttacks<1 - Us>(b.enemyPawns);
-    for (uint64_t set = b.enemyKnights; set;) danger |= __ldg(&gKnightAttacks[popLowest(set)]);
-    for (uint64_t set = b.enemyKings; set;) danger |= __ldg(&gKingAttacks[popLowest(set)]);
+    for (uint64_t set = b.enemyKnights; set;) danger |= knightAttacksOf(popLowest(set));
+    for (uint64_t set = b.enemyKings; set;) danger |= kingAttacksOf(popLowest(set));
     for (uint64_t set = b.enemyDiag; set;) danger |= bishopAttacksFancy(popLowest(set), through);
     for (uint64_t set = b.enemyOrth; set;) danger |= rookAttacksFancy(popLowest(set), through);
     return danger;
@@ -197,8 +197,8 @@ __device__ __forceinline__ uint64_t dangerByLookups(const NsymSide<Us>& b) {
 template <int Us>
 __device__ __forceinline__ bool isAttacked(const NsymSide<Us>& b, int q) {
     const uint64_t through = b.occupied & ~squareBit(b.king);
-    return (pawnAttacks<Us>(squareBit(q)) & b.enemyPawns) || (__ldg(&gKnightAttacks[q]) & b.enemyKnights) ||
-           (__ldg(&gKingAttacks[q]) & b.enemyKings) || (bishopAttacksFancy(q, through) & b.enemyDiag) ||
+    return (pawnAttacks<Us>(squareBit(q)) & b.enemyPawns) || (knightAttacksOf(q) & b.enemyKnights) ||
+           (kingAttacksOf(q) & b.enemyKings) || (bishopAttacksFancy(q, through) & b.enemyDiag) ||
            (rookAttacksFancy(q, through) & b.enemyOrth);
 }
 
@@ -325,8 +325,7 @@ __device__ __forceinline__ uint32_t pieceMovesNotInCheck(const NsymSide<Us>& b, 
         const uint64_t line = __ldg(&gLine[b.king][from]);
         count += pawnSetMoves(b, squareBit(from), line, b.enemy & line);
     }
-    for (uint64_t set = b.ownKnights & ~pinned; set;)
-        count += popCount(__ldg(&gKnightAttacks[popLowest(set)]) & notOwn);
+    for (uint64_t set = b.ownKnights & ~pinned; set;) count += popCount(knightAttacksOf(popLowest(set)) & notOwn);
     for (uint64_t set = b.ownDiag; set;) {
         const int from = popLowest(set);
         const uint64_t allowed = (pinned & squareBit(from)) ? __ldg(&gLine[b.king][from]) : ~0ull;
@@ -344,13 +343,13 @@ __device__ __forceinline__ uint32_t pieceMovesNotInCheck(const NsymSide<Us>& b, 
 // the checker or the squares between it and the king.
 template <int Us>
 __device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const KingProof& proof, uint64_t danger) {
-    uint32_t count = popCount(__ldg(&gKingAttacks[b.king]) & ~b.own & ~danger);
+    uint32_t count = popCount(kingAttacksOf(b.king) & ~b.own & ~danger);
     if (proof.checkers & (proof.checkers - 1)) return count;
     const int checker = lowestSquare(proof.checkers);
     const uint64_t evasion = proof.checkers | __ldg(&gBetween[checker][b.king]);
     const uint64_t free = ~proof.pinned;
     count += pawnSetMoves(b, b.ownPawns & free, evasion, proof.checkers);
-    for (uint64_t set = b.ownKnights & free; set;) count += popCount(__ldg(&gKnightAttacks[popLowest(set)]) & evasion);
+    for (uint64_t set = b.ownKnights & free; set;) count += popCount(knightAttacksOf(popLowest(set)) & evasion);
     for (uint64_t set = b.ownDiag & free; set;)
         count += popCount(bishopAttacksFancy(popLowest(set), b.occupied) & evasion);
     for (uint64_t set = b.ownOrth & free; set;)
@@ -362,7 +361,7 @@ template <int Us>
 __device__ __forceinline__ uint32_t countPerPiece(const NsymSide<Us>& b, const KingProof& proof, bool withState) {
     if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
     uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof);
-    const uint64_t free = __ldg(&gKingAttacks[b.king]) & ~b.own;
+    const uint64_t free = kingAttacksOf(b.king) & ~b.own;
     if (!withState) return count + popCount(free & ~dangerByLookups(b));
     for (uint64_t set = free; set;) count += isAttacked(b, popLowest(set)) ? 0u : 1u;
     return count + countCastlingByQueries(b);
@@ -390,7 +389,7 @@ __device__ __forceinline__ KingProof kingProofByLookups(const NsymSide<Us>& b) {
     const uint64_t orthogonal = rookAttacksFancy(b.king, b.occupied);
     KingProof proof;
     proof.checkers = (diagonal & b.enemyDiag) | (orthogonal & b.enemyOrth) |
-                     (__ldg(&gKnightAttacks[b.king]) & b.enemyKnights) | (pawnAttacks<Us>(kingBit) & b.enemyPawns);
+                     (knightAttacksOf(b.king) & b.enemyKnights) | (pawnAttacks<Us>(kingBit) & b.enemyPawns);
     proof.pinned = 0;
     const uint64_t blockers = (diagonal | orthogonal) & b.own;
     uint64_t pinners = ((bishopAttacksFancy(b.king, b.occupied & ~blockers) & ~diagonal & b.enemyDiag) |
@@ -407,7 +406,7 @@ __device__ __forceinline__ uint32_t nsymHybridCount(const NsymPlanes& planes) {
     const NsymSets sets = decodeNsym<true>(planes, Us);
     const HexaBitBoardPosition hexa = hexaFromNsym(sets, Us);
     const NsymSide<Us> b(hexa);
-    const uint64_t free = __ldg(&gKingAttacks[b.king]) & ~b.own;
+    const uint64_t free = kingAttacksOf(b.king) & ~b.own;
     if (b.rights != 0 && (free & (free - 1)) == 0) {
         const KingProof proof = kingProofByLookups(b);
         if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
@@ -435,7 +434,7 @@ struct TwelveSets {
 template <int Us>
 __device__ __forceinline__ bool attackedInSets(const TwelveSets& sets, int q) {
     const uint64_t* e = sets.enemy;
-    if ((c_knight_attacks[q] & e[1]) || (c_king_attacks[q] & e[5]) || (pawnAttacks<Us>(squareBit(q)) & e[0])) {
+    if ((knightAttacksOf(q) & e[1]) || (kingAttacksOf(q) & e[5]) || (pawnAttacks<Us>(squareBit(q)) & e[0])) {
         return true;
     }
     const uint64_t occupied = sets.own[0] | sets.own[1] | sets.own[2] | sets.own[3] | sets.own[4] | sets.own[5] | e[0] |
@@ -495,11 +494,11 @@ __device__ __forceinline__ uint32_t nsymMakeAndTestCount(const NsymPlanes& plane
                               (pawnAttacks<Us>(squareBit(from)) & enemy);
                     break;
                 }
-                case 1: targets = c_knight_attacks[from] & ~own; break;
+                case 1: targets = knightAttacksOf(from) & ~own; break;
                 case 2: targets = rayTargets(from, 4, occupied) & ~own; break;
                 case 3: targets = rayTargets(from, 0, occupied) & ~own; break;
                 case 4: targets = (rayTargets(from, 0, occupied) | rayTargets(from, 4, occupied)) & ~own; break;
-                default: targets = c_king_attacks[from] & ~own; break;
+                default: targets = kingAttacksOf(from) & ~own; break;
             }
             while (targets) {
                 const int to = popLowest(targets);

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
-#include "oldperft/hexa_board.h"
 #include "positions/bitboard.h"
+#include "positions/hexa_board.h"
 
 namespace varnhold {
 

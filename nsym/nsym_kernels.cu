@@ -1,8 +1,8 @@
-#include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
+#include "kernels/frame_launch.cuh"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_kernels.h"
-#include "oldperft/old_perft_count.cuh"
+#include "positions/hexa_count.cuh"
 #include "positions/movegen.h"
 
 namespace varnhold {
@@ -71,55 +71,37 @@ __global__ void NibbleSymbolExactMappedKernel(NibbleSymbolSoaDevice bucket, cons
                     [&](uint32_t slot) -> uint64_t { return exactViaOldCount<Us, false>(loadPlanes(bucket, slot)); });
 }
 
-namespace {
-
-template <int Us>
-void launchForSide(WorkMode mode, bool repeatTarget, const NibbleSymbolSoaDevice& boards, const LaunchShape& shape,
-                   uint32_t* first, uint64_t* partials) {
-    const dim3 grid(shape.blocks), block(shape.threads);
-    const size_t shared = frameSharedBytes(shape.threads);
-    const auto fixed = [&](auto kernel) {
-        launchKernel(kernel, grid, block, shared, shape.stream, boards, shape.boards, shape.iters, first, partials);
-    };
-    switch (mode) {
-        case ModeLegalx: fixed(NibbleSymbolExactFixedKernel<Us>); break;
-        case ModeLegalt: fixed(NibbleSymbolTargetFixedKernel<Us>); break;
-        case ModeLegalh: fixed(NibbleSymbolHybridFixedKernel<Us>); break;
-        case ModeLegalc:
-            if (repeatTarget)
-                fixed(NibbleSymbolTargetFixedKernel<Us>);
-            else
-                fixed(NibbleSymbolExactFixedKernel<Us>);
-            break;
-        default:
-            launchKernel(NibbleSymbolSoaKernel, grid, block, shared, shape.stream, boards, shape.boards, shape.iters,
-                         mode, first, partials);
-            break;
-    }
-}
-
-}  // namespace
-
 void launchNsymVariant(WorkMode mode, int side, bool repeatTarget, const NibbleSymbolSoaDevice& boards,
                        const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
-    if (side == 0)
-        launchForSide<0>(mode, repeatTarget, boards, shape, first, partials);
-    else
-        launchForSide<1>(mode, repeatTarget, boards, shape, first, partials);
+    withSide(side, [&](auto us) {
+        constexpr int Us = decltype(us)::value;
+        const auto fixed = [&](auto kernel) {
+            launchFrame(kernel, shape, boards, shape.boards, shape.iters, first, partials);
+        };
+        switch (mode) {
+            case ModeLegalx: fixed(NibbleSymbolExactFixedKernel<Us>); break;
+            case ModeLegalt: fixed(NibbleSymbolTargetFixedKernel<Us>); break;
+            case ModeLegalh: fixed(NibbleSymbolHybridFixedKernel<Us>); break;
+            case ModeLegalc:
+                if (repeatTarget)
+                    fixed(NibbleSymbolTargetFixedKernel<Us>);
+                else
+                    fixed(NibbleSymbolExactFixedKernel<Us>);
+                break;
+            default:
+                launchFrame(NibbleSymbolSoaKernel, shape, boards, shape.boards, shape.iters, mode, first, partials);
+                break;
+        }
+    });
 }
 
 void launchNsymExactMapped(int side, const NibbleSymbolSoaDevice& bucket, const uint32_t* indices, uint32_t count,
                            const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
     if (count == 0) return;
-    const dim3 grid(shape.blocks), block(shape.threads);
-    const size_t shared = frameSharedBytes(shape.threads);
-    if (side == 0) {
-        launchKernel(NibbleSymbolExactMappedKernel<0>, grid, block, shared, shape.stream, bucket, indices, count,
-                     shape.iters, first, partials);
-    } else {
-        launchKernel(NibbleSymbolExactMappedKernel<1>, grid, block, shared, shape.stream, bucket, indices, count,
-                     shape.iters, first, partials);
-    }
+    withSide(side, [&](auto us) {
+        launchFrame(NibbleSymbolExactMappedKernel<decltype(us)::value>, shape, bucket, indices, count, shape.iters,
+                    first, partials);
+    });
 }
 
 }  // namespace varnhold

@@ -1,7 +1,7 @@
-#include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
-#include "oldperft/old_perft_count.cuh"
+#include "kernels/frame_launch.cuh"
 #include "oldperft/old_perft_kernels.h"
+#include "positions/hexa_count.cuh"
 
 namespace varnhold {
 namespace {
@@ -159,79 +159,54 @@ VARNHOLD_OLD_KERNELS_FOR_SIDE(0)
 VARNHOLD_OLD_KERNELS_FOR_SIDE(1)
 #undef VARNHOLD_OLD_KERNELS_FOR_SIDE
 
-namespace {
-
-template <int Side>
-void launchOldHexaFor(WorkMode mode, bool repeatTarget, const HexaBitBoardPosition* boards, const LaunchShape& shape,
-                      uint32_t* first, uint64_t* partials) {
-    const auto launch = [&](auto kernel) {
-        launchKernel(kernel, dim3(shape.blocks), dim3(shape.threads), frameSharedBytes(shape.threads), shape.stream,
-                     boards, shape.boards, shape.iters, first, partials);
-    };
-    if (mode == ModeLegalw) {
-        launch(OldHexaWarpKernel<Side>);
-    } else if (mode == ModeLegalt || (mode == ModeLegalc && repeatTarget)) {
-        launch(OldHexaTargetFixedKernel<Side>);
-    } else if (mode == ModeLegalh) {
-        launch(OldHexaHybridFixedKernel<Side>);
-    } else if (mode == ModeLegalg) {
-        launch(OldHexaFixedKernel<Side, true>);
-    } else {
-        launch(OldHexaFixedKernel<Side, false>);
-    }
-}
-
-template <int Side>
-void launchOldSoaFor(WorkMode mode, const OldHexaSoaDevice& view, const LaunchShape& shape, uint32_t* first,
-                     uint64_t* partials) {
-    const auto launch = [&](auto kernel) {
-        launchKernel(kernel, dim3(shape.blocks), dim3(shape.threads), frameSharedBytes(shape.threads), shape.stream,
-                     view, shape.boards, shape.iters, first, partials);
-    };
-    if (mode == ModeLegalt) {
-        launch(OldHexaSoaTargetFixedKernel<Side>);
-    } else if (mode == ModeLegalh) {
-        launch(OldHexaSoaHybridFixedKernel<Side>);
-    } else if (mode == ModeLegalg) {
-        launch(OldHexaSoaFixedKernel<Side, true>);
-    } else {
-        launch(OldHexaSoaFixedKernel<Side, false>);
-    }
-}
-
-}  // namespace
-
 void launchOldHexaVariant(WorkMode mode, int side, bool repeatTarget, const HexaBitBoardPosition* boards,
                           const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
-    if (side == 0) {
-        launchOldHexaFor<0>(mode, repeatTarget, boards, shape, first, partials);
-    } else {
-        launchOldHexaFor<1>(mode, repeatTarget, boards, shape, first, partials);
-    }
+    withSide(side, [&](auto us) {
+        constexpr int Side = decltype(us)::value;
+        const auto launch = [&](auto kernel) {
+            launchFrame(kernel, shape, boards, shape.boards, shape.iters, first, partials);
+        };
+        if (mode == ModeLegalw) {
+            launch(OldHexaWarpKernel<Side>);
+        } else if (mode == ModeLegalt || (mode == ModeLegalc && repeatTarget)) {
+            launch(OldHexaTargetFixedKernel<Side>);
+        } else if (mode == ModeLegalh) {
+            launch(OldHexaHybridFixedKernel<Side>);
+        } else if (mode == ModeLegalg) {
+            launch(OldHexaFixedKernel<Side, true>);
+        } else {
+            launch(OldHexaFixedKernel<Side, false>);
+        }
+    });
 }
 
 void launchOldSoaVariant(WorkMode mode, int side, const OldHexaSoaDevice& view, const LaunchShape& shape,
                          uint32_t* first, uint64_t* partials) {
-    if (side == 0) {
-        launchOldSoaFor<0>(mode, view, shape, first, partials);
-    } else {
-        launchOldSoaFor<1>(mode, view, shape, first, partials);
-    }
+    withSide(side, [&](auto us) {
+        constexpr int Side = decltype(us)::value;
+        const auto launch = [&](auto kernel) {
+            launchFrame(kernel, shape, view, shape.boards, shape.iters, first, partials);
+        };
+        if (mode == ModeLegalt) {
+            launch(OldHexaSoaTargetFixedKernel<Side>);
+        } else if (mode == ModeLegalh) {
+            launch(OldHexaSoaHybridFixedKernel<Side>);
+        } else if (mode == ModeLegalg) {
+            launch(OldHexaSoaFixedKernel<Side, true>);
+        } else {
+            launch(OldHexaSoaFixedKernel<Side, false>);
+        }
+    });
 }
 
 void launchOldHexaIndexed(int side, const HexaBitBoardPosition* boards, const uint32_t* indices, uint32_t count,
                           uint32_t iters, uint32_t threads, uint64_t blocks, cudaStream_t stream, uint32_t* first,
                           uint64_t* partials) {
     if (count == 0) return;
-    const dim3 grid(static_cast<unsigned>(blocks)), block(threads);
-    const size_t shared = frameSharedBytes(threads);
-    if (side == 0) {
-        launchKernel(OldHexaIndexedKernel<0>, grid, block, shared, stream, boards, indices, count, iters, first,
-                     partials);
-    } else {
-        launchKernel(OldHexaIndexedKernel<1>, grid, block, shared, stream, boards, indices, count, iters, first,
-                     partials);
-    }
+    const LaunchShape shape{static_cast<uint32_t>(blocks), threads, count, iters, stream};
+    withSide(side, [&](auto us) {
+        launchFrame(OldHexaIndexedKernel<decltype(us)::value>, shape, boards, indices, count, iters, first, partials);
+    });
 }
 
 }  // namespace varnhold

@@ -8,7 +8,8 @@
 #include "gpu/runtime.h"
 #include "kernels/launch_shape.h"
 #include "kernels/variant_kinds.h"
-#include "oldperft/hexa_board.h"
+#include "oldperft/old_soa.h"
+#include "positions/hexa_board.h"
 
 namespace varnhold {
 

@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "oldperft/old_perft_tables.h"
 #include "positions/bitboard.h"
+#include "positions/chess_tables.h"
 
 namespace varnhold {
 namespace {

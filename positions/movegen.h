@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "oldperft/hexa_board.h"
+#include "positions/hexa_board.h"
 
 namespace varnhold {
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs on a fresh Debian machine: compiler, CMake, Boost.Context (the host
-# backend's fibers), GoogleTest and Google Benchmark. Does nothing when all are present.
+# Installs what the build needs on a fresh Debian machine: compiler, CMake, clang-format (CI checks the
+# formatting), Boost.Context (the host backend's fibers), GoogleTest and
+# Google Benchmark. Does nothing when all are present.
 set -euo pipefail
 
-packages=(g++ cmake make libboost-context-dev libgtest-dev libbenchmark-dev)
+packages=(g++ cmake make clang-format libboost-context-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/families.h"
 #include "app/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 
@@ -266,21 +267,29 @@ TEST_F(Driver, BannerResultLinesAndReport) {
     const std::vector<std::string> names = linesStartingWith(report, "      \"variant\": ");
     const std::vector<std::string> signals = linesStartingWith(report, "      \"signal\": ");
     const std::vector<std::string> firsts = linesStartingWith(report, "      \"first_signal\": ");
-    ASSERT_EQ(names.size(), variants.size());
-    ASSERT_EQ(firsts.size(), variants.size());
+    // A variant without a kernel is one "not built yet" line in selection order and stays out of the report.
+    size_t reported = 0;
     for (size_t i = 0; i < variants.size(); ++i) {
         const std::string& line = lines[6 + i];
+        if (!hasKernel(variants[i])) {
+            EXPECT_EQ(line, variants[i].name + " not built yet");
+            continue;
+        }
+        ASSERT_LT(reported, names.size());
         EXPECT_EQ(line.substr(0, line.find(' ')), variants[i].name);
-        EXPECT_EQ(names[i], "      \"variant\": \"" + variants[i].name + "\",");
-        EXPECT_EQ(valueAfter(line, " first="), valueAfter(firsts[i], "\"first_signal\": ")) << line;
+        EXPECT_EQ(names[reported], "      \"variant\": \"" + variants[i].name + "\",");
+        EXPECT_EQ(valueAfter(line, " first="), valueAfter(firsts[reported], "\"first_signal\": ")) << line;
         // signal/s is the report's signal over the kernel time.
         const double perSecond = std::stod(valueAfter(line, " signal/s="));
         const double kernelMs = std::stod(valueAfter(line, " kernel_ms="));
-        const double signal = std::stod(valueAfter(signals[i], "\"signal\": "));
+        const double signal = std::stod(valueAfter(signals[reported], "\"signal\": "));
         if (kernelMs > 0.01) {
             EXPECT_NEAR(perSecond * kernelMs / 1000.0, signal, signal * 0.01 + 1) << line;
         }
+        ++reported;
     }
+    EXPECT_EQ(reported, names.size());
+    EXPECT_EQ(reported, firsts.size());
     std::filesystem::remove_all(json.parent_path());
 }
 
@@ -295,6 +304,24 @@ TEST_F(Driver, QuietRunStillWritesTheReport) {
     // The start position repeated: 20 pseudo-legal moves per board, 32 boards, 8 passes.
     EXPECT_NE(report.find("      \"signal\": 5120,\n"), std::string::npos);
     EXPECT_NE(report.find("      \"first_signal\": 20,\n"), std::string::npos);
+    std::filesystem::remove(json);
+}
+
+TEST_F(Driver, VariantWithoutAKernelIsNamedAndLeftOutOfTheReport) {
+    // A variant that launches nothing must not look measured: no result line, no run in the report.
+    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-unbuilt.json";
+    const Variant unbuilt = makeVariant(RepNsym, ModeLegalw, 32);
+    ASSERT_FALSE(hasKernel(unbuilt));
+    const Outcome o =
+        runInProcess({"--variant", unbuilt.name, "--boards", "32", "--iters", "1", "--json", json.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> lines = linesStartingWith(o.out, "");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[6], unbuilt.name + " not built yet");
+    std::ifstream in(json);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(report.find("  \"all_runs_full_chess_legal\": false,\n"), std::string::npos);
+    EXPECT_EQ(report.find("\"variant\""), std::string::npos);
     std::filesystem::remove(json);
 }
 

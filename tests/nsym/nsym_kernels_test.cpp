@@ -12,7 +12,7 @@
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "support/kernel_run.h"
@@ -119,7 +119,7 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (const char* fen : fens) {
         for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            Options options;
+            CorpusSpec options;
             options.corpus = kind;
             options.boards = 4000;
             options.seed = seed;
@@ -131,7 +131,7 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
 }
 
 TEST_F(NsymKernels, MappedExactCounterWritesThroughItsIndexList) {
-    Options options;
+    CorpusSpec options;
     options.corpus = "walk";
     options.boards = 3000;
     const std::vector<Position> corpus =

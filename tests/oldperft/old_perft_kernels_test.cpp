@@ -13,10 +13,10 @@
 #include "gpu/check.h"
 #include "gpu/launch.cuh"
 #include "gpu/upload.h"
-#include "oldperft/old_perft_count.cuh"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "positions/hexa_count.cuh"
 #include "positions/movegen.h"
 #include "support/kernel_run.h"
 
@@ -45,7 +45,7 @@ HexaBitBoardPosition boardOf(const std::string& fen) {
 }
 
 Corpus walk(const char* fen, const char* corpus, uint64_t seed, uint32_t boards) {
-    Options options;
+    CorpusSpec options;
     options.corpus = corpus;
     options.boards = boards;
     options.seed = seed;

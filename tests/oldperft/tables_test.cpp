@@ -7,11 +7,12 @@
 #include "app/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/upload.h"
-#include "oldperft/hexa_board.h"
-#include "oldperft/old_perft_device_tables.cuh"
-#include "oldperft/old_perft_tables.h"
+#include "oldperft/old_soa.h"
 #include "positions/bitboard.h"
+#include "positions/chess_device_tables.cuh"
+#include "positions/chess_tables.h"
 #include "positions/fen.h"
+#include "positions/hexa_board.h"
 
 namespace varnhold {
 namespace {

@@ -13,19 +13,24 @@ namespace {
 
 const char* const START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
-Options corpusOptions(const std::string& kind, uint32_t boards, const std::string& fen = START_FEN) {
-    Options options;
+// A corpus spec with the start position it walks from.
+struct CorpusOptions : CorpusSpec {
+    std::string fen = START_FEN;
+};
+
+CorpusOptions corpusOptions(const std::string& kind, uint32_t boards, const std::string& fen = START_FEN) {
+    CorpusOptions options;
     options.corpus = kind;
     options.boards = boards;
     options.fen = fen;
     return options;
 }
 
-Corpus build(const Options& options) {
+Corpus build(const CorpusOptions& options) {
     return buildCorpus(options, parseFen(options.fen));
 }
 
-std::string errorOf(const Options& options) {
+std::string errorOf(const CorpusOptions& options) {
     try {
         build(options);
     } catch (const std::runtime_error& error) {
@@ -59,10 +64,10 @@ TEST(Corpus, WalkStartsWithTheFenThenFollowsTheSeededWalk) {
 
 TEST(Corpus, SameOptionsGiveTheSameBytes) {
     for (const char* kind : {"repeat", "walk", "walk-nostate", "walk-easy"}) {
-        Options options = corpusOptions(kind, 3000);
+        CorpusOptions options = corpusOptions(kind, 3000);
         options.walkMax = 40;
         EXPECT_TRUE(sameBytes(build(options), build(options))) << kind;
-        Options reseeded = options;
+        CorpusOptions reseeded = options;
         reseeded.seed = 7;
         EXPECT_EQ(sameBytes(build(options), build(reseeded)), std::string(kind) == "repeat") << kind;
     }
@@ -70,7 +75,7 @@ TEST(Corpus, SameOptionsGiveTheSameBytes) {
 
 TEST(Corpus, RepeatCopiesTheFenPositionAsRead) {
     const std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e3 0 1";
-    Options options = corpusOptions("repeat", 3, fen);
+    CorpusOptions options = corpusOptions("repeat", 3, fen);
     options.seed = 12345;
     const Corpus corpus = build(options);
     ASSERT_EQ(corpus.positions.size(), 3u);
@@ -102,7 +107,7 @@ TEST(Corpus, FiltersHoldForEveryStoredBoard) {
 TEST(Corpus, ShortGamesAndDeadEnds) {
     // A reset length of 1 or 2 plies stores nothing but the FEN position.
     for (uint32_t walkMax : {1u, 2u}) {
-        Options options = corpusOptions("walk", 50);
+        CorpusOptions options = corpusOptions("walk", 50);
         options.walkMax = walkMax;
         for (const Position& p : build(options).positions) EXPECT_EQ(p, parseFen(START_FEN));
     }
@@ -117,7 +122,7 @@ TEST(Corpus, Failures) {
     EXPECT_EQ(errorOf(corpusOptions("Walk", 10)), "unknown corpus: Walk");
     EXPECT_EQ(errorOf(corpusOptions("", 10)), "unknown corpus: ");
     // Two plies never lose a castling right from the start, so this filter never passes.
-    Options starved = corpusOptions("walk-nostate", 2);
+    CorpusOptions starved = corpusOptions("walk-nostate", 2);
     starved.walkMax = 2;
     EXPECT_EQ(errorOf(starved), "failed to build enough corpus positions");
 }

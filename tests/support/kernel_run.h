@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "app/runner.h"
 #include "positions/position.h"
 
 namespace varnhold::testing {
 
-struct KernelOutputs {
-    std::vector<uint32_t> first;  // every board's first-pass value
-    uint64_t signal = 0;          // the sum of all partials
-};
+using KernelOutputs = LaunchOutputs;
 
-// Clears fresh first (boards entries) and partials buffers, calls launch(first, partials), waits and
-// reads them back. Raises on a runtime failure.
-KernelOutputs runKernel(uint32_t boards, const std::function<void(uint32_t*, uint64_t*)>& launch);
+// The runner's single untimed launch: fresh cleared outputs, launch(first, partials), read back.
+inline KernelOutputs runKernel(uint32_t boards, const Launcher& launch) {
+    return launchOnce(boards, launch);
+}
 
 // The host move generator's legal move count of every position.
 std::vector<uint32_t> hostLegalCounts(const std::vector<Position>& positions);

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
-#include "oldperft/hexa_board.h"
-#include "oldperft/old_perft_device_tables.cuh"
 #include "positions/bitboard.h"
+#include "positions/chess_device_tables.cuh"
+#include "positions/hexa_board.h"
 #include "positions/movegen.h"
 
 namespace varnhold {
@@ -140,8 +140,8 @@ template <int Side>
 __device__ __forceinline__ uint64_t oldEnemyAttacks(const OldSideView<Side>& v) {
     const uint64_t through = v.occupied ^ v.kingBit();
     uint64_t attacks = pawnAttacks<1 - Side>(v.enemyPawns);
-    for (uint64_t set = v.knights & v.enemy; set;) attacks |= __ldg(&gKnightAttacks[popLowest(set)]);
-    for (uint64_t set = v.kings & v.enemy; set;) attacks |= __ldg(&gKingAttacks[popLowest(set)]);
+    for (uint64_t set = v.knights & v.enemy; set;) attacks |= knightAttacksOf(popLowest(set));
+    for (uint64_t set = v.kings & v.enemy; set;) attacks |= kingAttacksOf(popLowest(set));
     for (uint64_t set = v.bishopQueens & v.enemy; set;) attacks |= bishopAttacksFancy(popLowest(set), through);
     for (uint64_t set = v.rookQueens & v.enemy; set;) attacks |= rookAttacksFancy(popLowest(set), through);
     return attacks;
@@ -150,8 +150,8 @@ __device__ __forceinline__ uint64_t oldEnemyAttacks(const OldSideView<Side>& v) 
 // Enemy pieces attacking square with sliders looking through occupied.
 template <int Side>
 __device__ __forceinline__ uint64_t oldAttackersOf(const OldSideView<Side>& v, int square, uint64_t occupied) {
-    return ((__ldg(&gKnightAttacks[square]) & v.knights) | (pawnAttacks<Side>(squareBit(square)) & v.enemyPawns) |
-            (__ldg(&gKingAttacks[square]) & v.kings) | (bishopAttacksFancy(square, occupied) & v.bishopQueens) |
+    return ((knightAttacksOf(square) & v.knights) | (pawnAttacks<Side>(squareBit(square)) & v.enemyPawns) |
+            (kingAttacksOf(square) & v.kings) | (bishopAttacksFancy(square, occupied) & v.bishopQueens) |
             (rookAttacksFancy(square, occupied) & v.rookQueens)) &
            v.enemy;
 }
@@ -201,7 +201,7 @@ template <int Side, class Sink>
 __device__ __forceinline__ void oldPieceMoves(const OldSideView<Side>& v, int square, uint64_t allowed, Sink& sink) {
     const uint64_t bit = squareBit(square);
     uint64_t to = 0;
-    if (v.knights & bit) to = __ldg(&gKnightAttacks[square]);
+    if (v.knights & bit) to = knightAttacksOf(square);
     if (v.bishopQueens & bit) to |= bishopAttacksFancy(square, v.occupied);
     if (v.rookQueens & bit) to |= rookAttacksFancy(square, v.occupied);
     sink.targets(square, to & allowed & ~v.own);
@@ -212,7 +212,7 @@ __device__ __forceinline__ void oldPieceMoves(const OldSideView<Side>& v, int sq
 template <int Side, class Sink>
 __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t pinned, uint64_t attacked,
                                             uint64_t checkers, Sink& sink) {
-    sink.targets(v.king, __ldg(&gKingAttacks[v.king]) & ~(attacked | v.own));
+    sink.targets(v.king, kingAttacksOf(v.king) & ~(attacked | v.own));
     if (checkers & (checkers - 1)) return;
     const int checker = lowestSquare(checkers);
     const uint64_t block = __ldg(&gBetween[v.king][checker]) | checkers;
@@ -287,7 +287,7 @@ template <int Side, class Sink>
 __device__ __forceinline__ void oldSquareMoves(const OldSideView<Side>& v, uint64_t pinned, uint64_t attacked,
                                                int square, Sink& sink) {
     if (square == v.king) {
-        sink.targets(square, __ldg(&gKingAttacks[square]) & ~(attacked | v.own));
+        sink.targets(square, kingAttacksOf(square) & ~(attacked | v.own));
     } else if (v.ownPawns & squareBit(square)) {
         oldPawnMoves(v, squareBit(square), oldPinRestriction(v, pinned, square), sink);
     } else {
@@ -308,7 +308,7 @@ __device__ __forceinline__ void oldFixedMoves(const OldSideView<Side>& v, Sink& 
         return;
     }
     oldFreeMoves(v, pinned, sink);
-    sink.targets(v.king, __ldg(&gKingAttacks[v.king]) & ~(attacked | v.own));
+    sink.targets(v.king, kingAttacksOf(v.king) & ~(attacked | v.own));
     oldCastling(
         v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
 }
@@ -339,7 +339,7 @@ __device__ __forceinline__ void oldTargetMoves(const OldSideView<Side>& v, Sink&
         return;
     }
     oldFreeMoves(v, pinned, sink);
-    const uint64_t kingTargets = __ldg(&gKingAttacks[v.king]) & ~v.own;
+    const uint64_t kingTargets = kingAttacksOf(v.king) & ~v.own;
     if (popCount(kingTargets) >= 3) {
         const uint64_t attacked = oldEnemyAttacks(v);
         sink.targets(v.king, kingTargets & ~attacked);
@@ -367,8 +367,7 @@ __device__ __forceinline__ uint32_t oldHybridCount(const HexaBitBoardPosition& b
     using V = OldSideView<Side>;
     const V v(board);
     OldMoveSink<false> sink(nullptr, 0);
-    if ((v.state & (V::KING_SIDE_RIGHT | V::QUEEN_SIDE_RIGHT)) &&
-        popCount(__ldg(&gKingAttacks[v.king]) & ~v.own) <= 1) {
+    if ((v.state & (V::KING_SIDE_RIGHT | V::QUEEN_SIDE_RIGHT)) && popCount(kingAttacksOf(v.king) & ~v.own) <= 1) {
         oldTargetMoves(v, sink);
     } else {
         oldFixedMoves(v, sink);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "oldperft/fancy_magic_constants.h"
+#include "positions/fancy_magic_constants.h"
 
 namespace varnhold {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 
 namespace varnhold {
 
@@ -20,6 +20,14 @@ extern __device__ uint64_t gBishopAttacksMasked[64];
 extern __device__ FancyMagicEntry g_rook_magics_fancy[64];
 extern __device__ FancyMagicEntry g_bishop_magics_fancy[64];
 extern __device__ uint64_t g_fancy_magic_lookup_table[FANCY_MAGIC_LOOKUP_SLOTS];
+
+// The leaper attacks every device counter of the chess core reads.
+__device__ __forceinline__ uint64_t knightAttacksOf(int square) {
+    return __ldg(&gKnightAttacks[square]);
+}
+__device__ __forceinline__ uint64_t kingAttacksOf(int square) {
+    return __ldg(&gKingAttacks[square]);
+}
 
 // Slider attacks of one square for an occupancy through the fancy magics; the 16-byte entry is read
 // with one vector load (magic low and high words, offset, unused word).

@@ -1,4 +1,4 @@
-#include "encodings/geometry_tables.h"
+#include "positions/geometry.h"
 
 #include <cstring>
 #include <memory>

@@ -1,11 +1,11 @@
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
-#include "encodings/geometry_tables.h"
 #include "positions/bitboard.h"
+#include "positions/geometry.h"
 #include "positions/position.h"
 
 namespace varnhold {

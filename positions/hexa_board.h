@@ -2,13 +2,10 @@
 // The six-bitboard record of the old exact-perft counter, also the host move generator's board.
 
 #include <cstdint>
-#include <vector>
 
 #include "positions/position.h"
 
 namespace varnhold {
-
-class DeviceBuffers;
 
 // 48 bytes; bit n of every set is square n. Pawns only occupy ranks 2 to 7, so the spare bits of
 // `pawns` carry the position's state: bits 0-3 castling rights, bits 4-7 en-passant file + 1
@@ -78,25 +75,5 @@ inline void placePiece(HexaBitBoardPosition& b, PieceType type, uint64_t bit) {
 HexaBitBoardPosition hexaFromPosition(const Position& position);
 // The en-passant square is put on the rank that fits the side to move (rank 6 for white, 3 for black).
 Position positionFromHexa(const HexaBitBoardPosition& board);
-
-// Structure-of-arrays form of a record array on the device: entry b of each lane is field of board b.
-struct OldHexaSoaDevice {
-    const uint64_t* white;
-    const uint64_t* pawns;
-    const uint64_t* knights;
-    const uint64_t* bishopQueens;
-    const uint64_t* rookQueens;
-    const uint64_t* kings;
-};
-
-// The six lanes of OldHexaSoaDevice on the host, entry b of each being board b.
-struct OldHexaSoaLanes {
-    std::vector<uint64_t> white, pawns, knights, bishopQueens, rookQueens, kings;
-};
-
-OldHexaSoaLanes packOldHexaSoa(const std::vector<HexaBitBoardPosition>& boards);
-
-// Uploads the lanes under "oldsoa white" ... "oldsoa kings"; empty lanes give null pointers.
-OldHexaSoaDevice uploadOldHexaSoa(const OldHexaSoaLanes& lanes, DeviceBuffers& buffers);
 
 }  // namespace varnhold

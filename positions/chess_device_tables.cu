@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "oldperft/old_perft_device_tables.cuh"
+#include "positions/chess_device_tables.cuh"
 
 namespace varnhold {
 

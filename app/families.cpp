@@ -1,0 +1,26 @@
+#include "app/families.h"
+
+#include "kernels/square_byte_family.h"
+#include "nsym/nsym_family.h"
+#include "oldperft/old_family.h"
+
+namespace varnhold {
+
+const std::vector<const Family*>& families() {
+    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &NSYM_FAMILY, &OLD_PERFT_FAMILY};
+    return rows;
+}
+
+const Family* familyOf(Representation rep) {
+    for (const Family* family : families()) {
+        if (family->serves(rep)) return family;
+    }
+    return nullptr;
+}
+
+bool hasKernel(const Variant& variant) {
+    const Family* family = familyOf(variant.rep);
+    return family != nullptr && family->hasKernel(variant.rep, variant.mode);
+}
+
+}  // namespace varnhold

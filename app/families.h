@@ -1,0 +1,19 @@
+#pragma once
+// The registry of representation families: one row each, in packing order.
+
+#include <vector>
+
+#include "app/catalogue.h"
+#include "kernels/family.h"
+
+namespace varnhold {
+
+const std::vector<const Family*>& families();
+
+// The row that serves the representation; null for a code no row serves.
+const Family* familyOf(Representation rep);
+
+// True when this build launches a kernel for the variant.
+bool hasKernel(const Variant& variant);
+
+}  // namespace varnhold

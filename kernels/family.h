@@ -1,0 +1,89 @@
+#pragma once
+// A representation family as one row of the registry: the representations it serves, how it packs the
+// corpus, what it uploads at which place of the upload order, and the launcher of each variant it has a
+// kernel for. The driver loops over the rows; adding a family means its own files and one row.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "gpu/runtime.h"
+#include "gpu/upload.h"
+#include "kernels/launch_shape.h"
+#include "kernels/variant_kinds.h"
+#include "positions/corpus.h"
+#include "positions/hexa_board.h"
+#include "positions/position.h"
+
+namespace varnhold {
+
+// Queues a variant's kernel launch(es) writing the per-board first values and the per-block partial sums.
+using Launcher = std::function<void(uint32_t* first, uint64_t* partials)>;
+
+// The places of the upload order, each a group of labels; a run uploads the groups in this order.
+enum class UploadStage {
+    SquareBytes,      // "nb32t" ... "sq8s stm"
+    NibbleSlices,     // "nbs ..."
+    PieceTasks,       // "task ..."
+    BucketIndices,    // "easy index" ... "hard index"
+    ColorTypeSlices,  // "ctb ..."
+    Nsym,             // "nsym ..." and the bucket subsets
+    PlaneRecords,     // "bitplane" ... "own type"
+    OldHexa,          // "old hexa bitboard"
+    Soa,              // "soa ..."
+    OwnTypeSoa,       // "ots ..."
+    OldSoa,           // "oldsoa ..."
+};
+inline constexpr UploadStage UPLOAD_STAGES[] = {
+    UploadStage::SquareBytes,   UploadStage::NibbleSlices,    UploadStage::PieceTasks,
+    UploadStage::BucketIndices, UploadStage::ColorTypeSlices, UploadStage::Nsym,
+    UploadStage::PlaneRecords,  UploadStage::OldHexa,         UploadStage::Soa,
+    UploadStage::OwnTypeSoa,    UploadStage::OldSoa,
+};
+
+constexpr int BUCKET_STREAM_COUNT = 5;
+
+// Device data one family uploads and another family's launches read.
+struct SharedDeviceViews {
+    const HexaBitBoardPosition* oldHexa = nullptr;  // "old hexa bitboard"
+};
+
+// What every launch of a run reads besides its family's own buffers; owned by the driver, read at
+// launch time.
+struct RunContext {
+    Position firstPosition{};  // every corpus board has its side to move
+    bool repeatTarget = false;
+    std::string bucketPolicy = "auto";
+    std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams{};  // null unless the policy is "streams"
+    SharedDeviceViews shared;
+};
+
+// One run's host arrays and device views of a family.
+class FamilyRun {
+  public:
+    virtual ~FamilyRun() = default;
+    // Packs the corpus into the family's host arrays.
+    virtual void pack(const Corpus& corpus) = 0;
+    // Uploads the arrays that belong to the stage (nothing for the stages the family has no part in).
+    virtual void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) = 0;
+    // The launcher of a variant the family has a kernel for.
+    virtual Launcher launcher(Representation rep, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
+                              const RunContext& run) const = 0;
+    // The family's part of the banner, written after " threads=N" on the third line.
+    virtual void writeBanner(std::ostream&) const {}
+};
+
+struct Family {
+    const char* name;
+    uint32_t reps;                                     // bit r: serves representation r
+    bool (*hasKernel)(Representation, WorkMode);       // the pairs this build launches
+    bool (*fullChessLegal)(Representation, WorkMode);  // the pairs whose value is an exact legal count
+    std::unique_ptr<FamilyRun> (*start)();
+
+    bool serves(Representation rep) const { return rep < 32 && (reps & (1u << rep)) != 0; }
+};
+
+}  // namespace varnhold

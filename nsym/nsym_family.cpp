@@ -1,0 +1,55 @@
+#include "nsym/nsym_family.h"
+
+#include "nsym/buckets.h"
+#include "nsym/nsym_kernels.h"
+
+namespace varnhold {
+namespace {
+
+class NsymRun : public FamilyRun {
+  public:
+    void pack(const Corpus& corpus) override {
+        buckets_ = classifyBuckets(corpus);
+        planes_ = packNsymBuckets(corpus, buckets_);
+    }
+
+    void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews&) override {
+        if (stage == UploadStage::BucketIndices) indices_ = uploadBucketIndices(buckets_.lists, buffers);
+        if (stage == UploadStage::Nsym) device_ = uploadNsymBuckets(planes_, buffers);
+    }
+
+    Launcher launcher(Representation, WorkMode mode, uint32_t, const LaunchShape& shape,
+                      const RunContext& run) const override {
+        return [this, mode, shape, &run](uint32_t* first, uint64_t* partials) {
+            launchNsymVariant(mode, run.firstPosition.sideToMove, run.repeatTarget, device_.full, shape, first,
+                              partials);
+        };
+    }
+
+    void writeBanner(std::ostream& out) const override { writeBucketCounters(out, buckets_); }
+
+  private:
+    BucketClassification buckets_;
+    NsymBucketPlanes planes_;
+    BucketIndexDevice indices_;
+    NsymBucketDevice device_;
+};
+
+bool hasKernel(Representation rep, WorkMode mode) {
+    return rep == RepNsym && mode >= ModeLegal && mode <= ModeLegalc;
+}
+
+bool fullChessLegal(Representation rep, WorkMode mode) {
+    if (rep == RepMix) return mode == ModeLegalb;
+    return (mode >= ModeLegal && mode <= ModeLegalc) || (mode >= ModeLegalb && mode <= ModeLegalwf);
+}
+
+std::unique_ptr<FamilyRun> start() {
+    return std::make_unique<NsymRun>();
+}
+
+}  // namespace
+
+const Family NSYM_FAMILY = {"nsym", (1u << RepNsym) | (1u << RepMix), hasKernel, fullChessLegal, start};
+
+}  // namespace varnhold

@@ -1,0 +1,60 @@
+#include "oldperft/old_family.h"
+
+#include "oldperft/old_perft_kernels.h"
+#include "oldperft/old_soa.h"
+
+namespace varnhold {
+namespace {
+
+constexpr uint64_t OLDBB_MODES = (1ull << ModeLegal) | (1ull << ModeLegalg) | (1ull << ModeLegalt) |
+                                 (1ull << ModeLegalh) | (1ull << ModeLegalc) | (1ull << ModeLegalw);
+constexpr uint64_t OLDSOA_MODES =
+    (1ull << ModeLegal) | (1ull << ModeLegalg) | (1ull << ModeLegalt) | (1ull << ModeLegalh);
+
+class OldPerftRun : public FamilyRun {
+  public:
+    void pack(const Corpus& corpus) override {
+        boards_ = &corpus.hexaBoards;
+        lanes_ = packOldHexaSoa(corpus.hexaBoards);
+    }
+
+    void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
+        if (stage == UploadStage::OldHexa) shared.oldHexa = records_ = buffers.upload(*boards_, "old hexa bitboard");
+        if (stage == UploadStage::OldSoa) soa_ = uploadOldHexaSoa(lanes_, buffers);
+    }
+
+    Launcher launcher(Representation rep, WorkMode mode, uint32_t, const LaunchShape& shape,
+                      const RunContext& run) const override {
+        if (rep == RepOldsoa) {
+            return [this, mode, shape, &run](uint32_t* first, uint64_t* partials) {
+                launchOldSoaVariant(mode, run.firstPosition.sideToMove, soa_, shape, first, partials);
+            };
+        }
+        return [this, mode, shape, &run](uint32_t* first, uint64_t* partials) {
+            launchOldHexaVariant(mode, run.firstPosition.sideToMove, run.repeatTarget, records_, shape, first,
+                                 partials);
+        };
+    }
+
+  private:
+    const std::vector<HexaBitBoardPosition>* boards_ = nullptr;
+    OldHexaSoaLanes lanes_;
+    const HexaBitBoardPosition* records_ = nullptr;
+    OldHexaSoaDevice soa_{};
+};
+
+bool servedMode(Representation rep, WorkMode mode) {
+    const uint64_t modes = rep == RepOldbb ? OLDBB_MODES : rep == RepOldsoa ? OLDSOA_MODES : 0;
+    return mode < 64 && (modes & (1ull << mode)) != 0;
+}
+
+std::unique_ptr<FamilyRun> start() {
+    return std::make_unique<OldPerftRun>();
+}
+
+}  // namespace
+
+// Every mode the old counter serves is an exact legal count.
+const Family OLD_PERFT_FAMILY = {"old perft", (1u << RepOldbb) | (1u << RepOldsoa), servedMode, servedMode, start};
+
+}  // namespace varnhold
