@@ -28,7 +28,7 @@ inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_
         },
         &call);
 #else
-    kernel<<<grid, block, sharedBytes, stream> > >(std::forward<Args>(args)...);
+    kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
 #endif
 }
 
