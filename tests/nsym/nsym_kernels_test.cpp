@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/runner.h"
@@ -16,6 +16,7 @@
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "support/kernel_run.h"
+#include "support/route_check.h"
 
 namespace varnhold {
 namespace {
@@ -43,66 +44,78 @@ class NsymKernels : public ::testing::Test {
         InitOldPerftTables();
     }
 
-    // Every board's count on every route (all boards must share the side to move, as corpus boards do).
-    static void expectEveryRouteCounts(const std::vector<Position>& boards, const std::vector<uint32_t>& expected,
-                                       const std::string& what, uint32_t iters = 1) {
-        ASSERT_FALSE(boards.empty());
+    // Every board's count on the route (all boards must share the side to move, as corpus boards do).
+    static KernelOutputs runRoute(const Route& route, const std::vector<Position>& boards, uint32_t iters) {
         DeviceBuffers buffers;
         const NibbleSymbolSoaDevice device = uploadNsym(packNsymCorpus(boards), "", buffers);
         const uint32_t n = static_cast<uint32_t>(boards.size());
-        const uint64_t total = std::accumulate(expected.begin(), expected.end(), uint64_t{0});
-        const int side = boards[0].sideToMove;
+        const LaunchShape shape{gridBlocks(1, n, iters, 64), 64, n, iters};
+        return runKernel(n, [&](uint32_t* first, uint64_t* partials) {
+            launchNsymVariant(route.mode, boards[0].sideToMove, route.repeatTarget, device, shape, first, partials);
+        });
+    }
+
+    static void expectEveryRouteCounts(const std::vector<Position>& boards, const std::string& what) {
+        ASSERT_FALSE(boards.empty());
         for (const Route& route : ROUTES) {
-            const LaunchShape shape{gridBlocks(1, n, iters, 64), 64, n, iters};
-            const KernelOutputs out = runKernel(n, [&](uint32_t* first, uint64_t* partials) {
-                launchNsymVariant(route.mode, side, route.repeatTarget, device, shape, first, partials);
-            });
-            for (uint32_t b = 0; b < n; ++b) {
-                ASSERT_EQ(out.first[b], expected[b]) << what << ", route " << route.name << ", board " << b;
-            }
-            ASSERT_EQ(out.signal, iters * total) << what << ", route " << route.name;
+            testing::expectHostCounts(runRoute(route, boards, 1), boards, 1, what + ", route " + route.name);
         }
     }
 };
 
-TEST_F(NsymKernels, CountingContractCases) {
-    struct Case {
-        const char* fen;
-        uint32_t count;
-    };
-    const Case cases[] = {
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 20},
-        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", 20},
-        {"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 46},
-        {"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w - - 0 1", 44},
-        {"8/8/8/3k4/8/4K3/8/8 w - - 0 1", 6},
-        // En passant refused: both pawns leave the rank and the rook would see the king.
-        {"8/8/8/8/1R2Pp1k/8/8/4K3 b - e3 0 1", 6},
-        {"8/8/8/8/4Pp1k/8/8/4K3 b - e3 0 1", 7},
-        // Promotions by push and capture count four each.
-        {"2r1r2k/3P4/8/8/8/8/8/K7 w - - 0 1", 15},
-        {"4k3/8/8/8/8/8/8/4K2R w K - 0 1", 15},
-        // f1 attacked: no castling, no king move to f1 or f2.
-        {"4kr2/8/8/8/8/8/8/4K2R w K - 0 1", 12},
-        // Queen side castles with only b1 attacked.
-        {"1r2k3/8/8/8/8/8/8/R3K3 w Q - 0 1", 16},
-        // Double check: king moves only.
-        {"4k3/8/8/8/8/5n2/R7/r3K3 w - - 0 1", 2},
-        // Check by the pawn that just made a double push: en passant answers it.
-        {"7k/8/8/3pP3/4K3/8/8/8 w - d6 0 1", 8},
-        // Check by a rook: no en passant.
-        {"7k/8/8/3pP3/8/8/8/r3K3 w - d6 0 1", 3},
-        // En passant that opens a diagonal to the king is counted by the contract.
-        {"4k3/1b6/8/3pP3/8/5K2/8/8 w - d6 0 1", 9},
-        {"rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", 0},
-        {"7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0},
-    };
-    for (const Case& c : cases) {
-        const Position position = parseFen(c.fen);
-        ASSERT_EQ(testing::hostLegalCounts({position})[0], c.count) << c.fen;
-        expectEveryRouteCounts({position, position, position}, {c.count, c.count, c.count}, c.fen, 2);
-    }
+// Positions that pin down the counting contract, with their right counts.
+struct ContractCase {
+    const char* name;
+    const char* fen;
+    uint32_t count;
+};
+const ContractCase CONTRACT_CASES[] = {
+    {"start", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 20},
+    {"start_no_rights", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w - - 0 1", 20},
+    {"castling_both_sides", "r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 46},
+    {"castling_none", "r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w - - 0 1", 44},
+    {"kings_only", "8/8/8/3k4/8/4K3/8/8 w - - 0 1", 6},
+    // En passant refused: both pawns leave the rank and the rook would see the king.
+    {"en_passant_rank_pin", "8/8/8/8/1R2Pp1k/8/8/4K3 b - e3 0 1", 6},
+    {"en_passant", "8/8/8/8/4Pp1k/8/8/4K3 b - e3 0 1", 7},
+    // Promotions by push and capture count four each.
+    {"promotions", "2r1r2k/3P4/8/8/8/8/8/K7 w - - 0 1", 15},
+    {"king_side_castle", "4k3/8/8/8/8/8/8/4K2R w K - 0 1", 15},
+    // f1 attacked: no castling, no king move to f1 or f2.
+    {"castle_through_attack", "4kr2/8/8/8/8/8/8/4K2R w K - 0 1", 12},
+    // Queen side castles with only b1 attacked.
+    {"queen_side_b1_attacked", "1r2k3/8/8/8/8/8/8/R3K3 w Q - 0 1", 16},
+    // Double check: king moves only.
+    {"double_check", "4k3/8/8/8/8/5n2/R7/r3K3 w - - 0 1", 2},
+    // Check by the pawn that just made a double push: en passant answers it.
+    {"en_passant_answers_check", "7k/8/8/3pP3/4K3/8/8/8 w - d6 0 1", 8},
+    // Check by a rook: no en passant.
+    {"rook_check_no_en_passant", "7k/8/8/3pP3/8/8/8/r3K3 w - d6 0 1", 3},
+    // En passant that opens a diagonal to the king is counted by the contract.
+    {"en_passant_opens_diagonal", "4k3/1b6/8/3pP3/8/5K2/8/8 w - d6 0 1", 9},
+    {"checkmate", "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", 0},
+    {"stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0},
+};
+
+void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
+void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name << " (" << c.fen << ")"; }
+
+class NsymContract : public NsymKernels, public ::testing::WithParamInterface<std::tuple<Route, ContractCase>> {};
+
+TEST_P(NsymContract, RouteCountsTheCase) {
+    const auto& [route, c] = GetParam();
+    const Position position = parseFen(c.fen);
+    ASSERT_EQ(testing::hostLegalCounts({position})[0], c.count);
+    const std::vector<Position> boards(3, position);
+    testing::expectBoardByBoard(runRoute(route, boards, 2), {c.count, c.count, c.count}, 2, c.fen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, NsymContract,
+                         ::testing::Combine(::testing::ValuesIn(ROUTES), ::testing::ValuesIn(CONTRACT_CASES)),
+                         [](const auto& info) {
+                             return testing::testName(std::string(std::get<0>(info.param).name) + "_" +
+                                                      std::get<1>(info.param).name);
+                         });
 
 TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
     const char* const fens[] = {
@@ -125,7 +138,7 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
             options.seed = seed;
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
             const std::vector<Position> boards = buildCorpus(options, parseFen(fen)).positions;
-            expectEveryRouteCounts(boards, testing::hostLegalCounts(boards), std::string(kind) + " from " + fen);
+            expectEveryRouteCounts(boards, std::string(kind) + " from " + fen);
         }
     }
 }

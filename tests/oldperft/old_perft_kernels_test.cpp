@@ -19,6 +19,7 @@
 #include "positions/hexa_count.cuh"
 #include "positions/movegen.h"
 #include "support/kernel_run.h"
+#include "support/route_check.h"
 
 namespace varnhold {
 namespace {
@@ -115,9 +116,7 @@ class OldPerftKernels : public ::testing::Test {
         const int side = sideToMoveOf(corpus.hexaBoards.front());
         const std::vector<uint32_t> expected = testing::hostLegalCounts(corpus.positions);
         for (const Form& form : FORMS) {
-            const KernelOutputs out = run(form, side, iters);
-            EXPECT_EQ(out.first, expected) << label << ", " << form.name;
-            EXPECT_EQ(out.signal, iters * sum(expected)) << label << ", " << form.name;
+            testing::expectBoardByBoard(run(form, side, iters), expected, iters, label + ", " + form.name);
         }
 
         std::vector<uint32_t> indices;
@@ -127,9 +126,7 @@ class OldPerftKernels : public ::testing::Test {
         std::shuffle(indices.begin(), indices.end(), std::mt19937(boards_));
         std::vector<uint32_t> indexedExpected(boards_, 0);
         for (const uint32_t b : indices) indexedExpected[b] = expected[b];
-        const KernelOutputs out = runIndexed(side, indices, iters);
-        EXPECT_EQ(out.first, indexedExpected) << label << ", indexed";
-        EXPECT_EQ(out.signal, iters * sum(indexedExpected)) << label << ", indexed";
+        testing::expectBoardByBoard(runIndexed(side, indices, iters), indexedExpected, iters, label + ", indexed");
     }
 
     DeviceBuffers buffers_;

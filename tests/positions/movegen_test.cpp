@@ -152,10 +152,13 @@ TEST(MoveGenerator, ApplyMoveKeepsStateBits) {
 }
 
 struct PerftCase {
+    const char* name;
     const char* fen;
     int depth;
     uint64_t leaves;
 };
+
+void PrintTo(const PerftCase& c, std::ostream* out) { *out << c.fen << " depth " << c.depth; }
 
 class Perft : public ::testing::TestWithParam<PerftCase> {};
 
@@ -165,13 +168,17 @@ TEST_P(Perft, MatchesPublishedLeafCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     StandardPositions, Perft,
-    ::testing::Values(PerftCase{START_FEN, 5, 4865609},
-                      PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4, 4085603},
-                      PerftCase{"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5, 674624},
-                      PerftCase{"r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4, 422333},
-                      PerftCase{"rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4, 2103487},
-                      PerftCase{"r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4, 3894594},
-                      PerftCase{"r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 4, 3427226}));
+    ::testing::Values(
+        PerftCase{"Start_d5", START_FEN, 5, 4865609},
+        PerftCase{"Kiwipete_d4", "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4, 4085603},
+        PerftCase{"RookEndgame_d5", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5, 674624},
+        PerftCase{"Promotions_d4", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4, 422333},
+        PerftCase{"CheckedCastling_d4", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4, 2103487},
+        PerftCase{"Symmetric_d4", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4,
+                  3894594},
+        PerftCase{"EnPassantCastling_d4", "r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 4,
+                  3427226}),
+    [](const ::testing::TestParamInfo<PerftCase>& info) { return std::string(info.param.name); });
 
 TEST(MoveGenerator, ReachablePositionsHaveTheirLegalMoveCounts) {
     std::ifstream in(std::string(VARNHOLD_TESTDATA) + "/reachable-positions.tsv");
