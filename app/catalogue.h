@@ -3,6 +3,7 @@
 // the keywords that select it, and whether its result may be quoted as a full chess-legal count.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct Variant {
     WorkMode mode;
     uint32_t lanes;
 };
+
+inline void PrintTo(const Variant& variant, std::ostream* out) {
+    *out << variant.name;
+}
 
 // The variant with its generated name "rep-mode-lNN", e.g. bp-pawn-l04.
 Variant makeVariant(Representation rep, WorkMode mode, uint32_t lanes);
