@@ -11,6 +11,7 @@
 #include "nsym/nsym_decode.cuh"
 #include "positions/bitboard.h"
 #include "positions/chess_device_tables.cuh"
+#include "positions/side.h"
 
 namespace varnhold {
 
@@ -78,12 +79,7 @@ __device__ __forceinline__ uint64_t knightSpread(uint64_t set) {
 // ---- The board seen from the side to move ---------------------------------------------------------
 
 template <int Us>
-struct NsymSide {
-    static constexpr int Up = Us == 0 ? 8 : -8;
-    static constexpr uint64_t LastRank = Us == 0 ? RANK_8 : RANK_1;
-    static constexpr uint64_t DoublePushRank = Us == 0 ? RANK_4 : RANK_5;
-    static constexpr int Home = Us == 0 ? 0 : 56;
-
+struct NsymSide : SideTraits<Us> {
     uint64_t occupied, own, enemy;
     uint64_t ownPawns, ownKnights, ownDiag, ownOrth;
     uint64_t enemyPawns, enemyKnights, enemyDiag, enemyOrth, enemyKings;
@@ -126,7 +122,7 @@ struct NsymSide {
         king = lowestSquare(b.kings & own);
         rights = static_cast<uint32_t>(b.pawns >> (2 * Us)) & 3u;
         const int tag = static_cast<int>((b.pawns >> 4) & 15u);
-        epTarget = tag == 0 ? NO_EP_TARGET : (Us == 0 ? 40 : 16) + tag - 1;
+        epTarget = tag == 0 ? NO_EP_TARGET : SideTraits<Us>::EpTargetA + tag - 1;
     }
 
     __device__ __forceinline__ uint64_t empty() const { return ~occupied; }
@@ -184,13 +180,8 @@ __device__ __forceinline__ uint64_t dangerByFills(const NsymSide<Us>& b) {
 // The same squares with tables: leaper patterns and one magic lookup per enemy slider.
 template <int Us>
 __device__ __forceinline__ uint64_t dangerByLookups(const NsymSide<Us>& b) {
-    const uint64_t through = b.occupied & ~squareBit(b.king);
-    uint64_t danger = pawnAttacks<1 - Us>(b.enemyPawns);
-    for (uint64_t set = b.enemyKnights; set;) danger |= knightAttacksOf(popLowest(set));
-    for (uint64_t set = b.enemyKings; set;) danger |= kingAttacksOf(popLowest(set));
-    for (uint64_t set = b.enemyDiag; set;) danger |= bishopAttacksFancy(popLowest(set), through);
-    for (uint64_t set = b.enemyOrth; set;) danger |= rookAttacksFancy(popLowest(set), through);
-    return danger;
+    return enemyAttackMap<Us>(b.enemyPawns, b.enemyKnights, b.enemyKings, b.enemyDiag, b.enemyOrth,
+                              b.occupied & ~squareBit(b.king));
 }
 
 // Targeted query: is square q attacked by the enemy, sliders seeing through the own king.
@@ -209,14 +200,15 @@ __device__ __forceinline__ bool isAttacked(const NsymSide<Us>& b, int q) {
 template <int Us>
 __device__ __forceinline__ uint32_t pawnSetMoves(const NsymSide<Us>& b, uint64_t pawns, uint64_t pushTargets,
                                                  uint64_t captureTargets) {
-    using S = NsymSide<Us>;
+    using S = SideTraits<Us>;
     const uint64_t single = pawnPush<Us>(pawns) & b.empty();
     const uint64_t twice = pawnPush<Us>(single) & b.empty() & S::DoublePushRank & pushTargets;
     const uint64_t pushes = single & pushTargets;
     const uint64_t lower = (Us == 0 ? (pawns & ~FILE_A) << 7 : (pawns & ~FILE_A) >> 9) & captureTargets;
     const uint64_t higher = (Us == 0 ? (pawns & ~FILE_H) << 9 : (pawns & ~FILE_H) >> 7) & captureTargets;
     return popCount(pushes) + popCount(twice) + popCount(lower) + popCount(higher) +
-           3u * (popCount(pushes & S::LastRank) + popCount(lower & S::LastRank) + popCount(higher & S::LastRank));
+           3u * (popCount(pushes & S::PromotionRank) + popCount(lower & S::PromotionRank) +
+                 popCount(higher & S::PromotionRank));
 }
 
 // En passant: each own pawn beside the enemy pawn that just made a double push may take it, unless it
@@ -225,7 +217,7 @@ __device__ __forceinline__ uint32_t pawnSetMoves(const NsymSide<Us>& b, uint64_t
 template <int Us>
 __device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, const KingProof& proof) {
     if (b.epTarget == NO_EP_TARGET) return 0;
-    const int victim = b.epTarget - NsymSide<Us>::Up;
+    const int victim = b.epTarget - SideTraits<Us>::Up;
     const uint64_t victimBit = squareBit(victim);
     if (proof.checkers && proof.checkers != victimBit) return 0;
     uint64_t capturers = (((victimBit & ~FILE_A) >> 1) | ((victimBit & ~FILE_H) << 1)) & b.ownPawns;
@@ -246,16 +238,13 @@ __device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, const 
     return count;
 }
 
-// Castling squares: f, g (king side) and b, c, d (queen side) of the home rank.
+// Castling with the attack map: the paths of SideTraits empty and not attacked.
 template <int Us>
 __device__ __forceinline__ uint32_t countCastling(const NsymSide<Us>& b, uint64_t danger) {
-    constexpr int Home = NsymSide<Us>::Home;
+    using S = SideTraits<Us>;
     uint32_t count = 0;
-    if ((b.rights & 1u) && !((squareBit(Home + 5) | squareBit(Home + 6)) & (b.occupied | danger))) ++count;
-    if ((b.rights & 2u) && !((squareBit(Home + 1) | squareBit(Home + 2) | squareBit(Home + 3)) & b.occupied) &&
-        !((squareBit(Home + 2) | squareBit(Home + 3)) & danger)) {
-        ++count;
-    }
+    if ((b.rights & 1u) && !(S::KingSidePath & (b.occupied | danger))) ++count;
+    if ((b.rights & 2u) && !(S::QueenSideEmpty & b.occupied) && !(S::QueenSidePath & danger)) ++count;
     return count;
 }
 
@@ -263,14 +252,13 @@ __device__ __forceinline__ uint32_t countCastling(const NsymSide<Us>& b, uint64_
 // first is safe.
 template <int Us>
 __device__ __forceinline__ uint32_t countCastlingByQueries(const NsymSide<Us>& b) {
-    constexpr int Home = NsymSide<Us>::Home;
+    using S = SideTraits<Us>;
+    constexpr int Home = S::Home;
     uint32_t count = 0;
-    if ((b.rights & 1u) && !((squareBit(Home + 5) | squareBit(Home + 6)) & b.occupied) && !isAttacked(b, Home + 5) &&
-        !isAttacked(b, Home + 6)) {
+    if ((b.rights & 1u) && !(S::KingSidePath & b.occupied) && !isAttacked(b, Home + 5) && !isAttacked(b, Home + 6)) {
         ++count;
     }
-    if ((b.rights & 2u) && !((squareBit(Home + 1) | squareBit(Home + 2) | squareBit(Home + 3)) & b.occupied) &&
-        !isAttacked(b, Home + 3) && !isAttacked(b, Home + 2)) {
+    if ((b.rights & 2u) && !(S::QueenSideEmpty & b.occupied) && !isAttacked(b, Home + 3) && !isAttacked(b, Home + 2)) {
         ++count;
     }
     return count;
@@ -506,7 +494,7 @@ __device__ __forceinline__ uint32_t nsymMakeAndTestCount(const NsymPlanes& plane
                 after.own[t] ^= squareBit(from) | squareBit(to);
                 for (int e = 0; e < 6; ++e) after.enemy[e] &= ~squareBit(to);
                 if (!attackedInSets<Us>(after, t == 5 ? to : king)) {
-                    count += (t == 0 && (squareBit(to) & S::LastRank)) ? 4u : 1u;
+                    count += (t == 0 && (squareBit(to) & S::PromotionRank)) ? 4u : 1u;
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
+#include "positions/bitboard.h"
 #include "positions/chess_tables.h"
 
 namespace varnhold {
@@ -44,6 +45,20 @@ __device__ __forceinline__ uint64_t rookAttacksFancy(int square, uint64_t occupi
 
 __device__ __forceinline__ uint64_t bishopAttacksFancy(int square, uint64_t occupied) {
     return fancyLookup(g_bishop_magics_fancy, gBishopAttacksMasked, BISHOP_MAGIC_SHIFT, square, occupied);
+}
+
+// Every square the enemy pieces attack, Us being the side to move: the enemy pawns' captures, leaper
+// patterns, and one magic lookup per slider on the occupancy `occupied` (the own king left out of it by the
+// callers, so that sliders see through the king).
+template <int Us>
+__device__ __forceinline__ uint64_t enemyAttackMap(uint64_t pawns, uint64_t knights, uint64_t kings, uint64_t diagonal,
+                                                   uint64_t orthogonal, uint64_t occupied) {
+    uint64_t attacks = pawnAttacks<1 - Us>(pawns);
+    for (uint64_t set = knights; set;) attacks |= knightAttacksOf(popLowest(set));
+    for (uint64_t set = kings; set;) attacks |= kingAttacksOf(popLowest(set));
+    for (uint64_t set = diagonal; set;) attacks |= bishopAttacksFancy(popLowest(set), occupied);
+    for (uint64_t set = orthogonal; set;) attacks |= rookAttacksFancy(popLowest(set), occupied);
+    return attacks;
 }
 
 }  // namespace varnhold

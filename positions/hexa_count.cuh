@@ -14,6 +14,7 @@
 #include "positions/chess_device_tables.cuh"
 #include "positions/hexa_board.h"
 #include "positions/movegen.h"
+#include "positions/side.h"
 
 namespace varnhold {
 
@@ -84,15 +85,7 @@ __device__ __forceinline__ void keepMoveList(uint16_t* moves) {
 
 template <int Side>
 struct OldSideView {
-    static constexpr int UP = Side == 0 ? 8 : -8;
-    static constexpr uint64_t PROMOTION_RANK = Side == 0 ? RANK_8 : RANK_1;
-    static constexpr uint64_t DOUBLE_PUSH_RANK = Side == 0 ? RANK_1 << 24 : RANK_1 << 32;
-    static constexpr int HOME = Side == 0 ? 0 : 56;
-    static constexpr uint64_t KING_SIDE_RIGHT = Side == 0 ? 1 : 4;
-    static constexpr uint64_t QUEEN_SIDE_RIGHT = Side == 0 ? 2 : 8;
-    static constexpr uint64_t KING_SIDE_PATH = 0x60ull << HOME;    // f, g
-    static constexpr uint64_t QUEEN_SIDE_EMPTY = 0x0Eull << HOME;  // b, c, d
-    static constexpr uint64_t QUEEN_SIDE_PATH = 0x0Cull << HOME;   // c, d
+    using S = SideTraits<Side>;
 
     uint64_t occupied, own, enemy;
     uint64_t ownPawns, enemyPawns;
@@ -118,7 +111,7 @@ struct OldSideView {
     __device__ __forceinline__ uint64_t kingBit() const { return squareBit(king); }
     __device__ __forceinline__ int epTag() const { return static_cast<int>(state >> 4); }
     // The square a capturing pawn lands on; only with a tag.
-    __device__ __forceinline__ int epTarget() const { return (Side == 0 ? 40 : 16) + epTag() - 1; }
+    __device__ __forceinline__ int epTarget() const { return S::EpTargetA + epTag() - 1; }
 };
 
 // Own pieces standing alone between the own king and an enemy slider on its line. A single blocker of
@@ -138,13 +131,8 @@ __device__ __forceinline__ uint64_t oldPinnedPieces(const OldSideView<Side>& v) 
 // Every square an enemy piece attacks, sliders seeing through the own king.
 template <int Side>
 __device__ __forceinline__ uint64_t oldEnemyAttacks(const OldSideView<Side>& v) {
-    const uint64_t through = v.occupied ^ v.kingBit();
-    uint64_t attacks = pawnAttacks<1 - Side>(v.enemyPawns);
-    for (uint64_t set = v.knights & v.enemy; set;) attacks |= knightAttacksOf(popLowest(set));
-    for (uint64_t set = v.kings & v.enemy; set;) attacks |= kingAttacksOf(popLowest(set));
-    for (uint64_t set = v.bishopQueens & v.enemy; set;) attacks |= bishopAttacksFancy(popLowest(set), through);
-    for (uint64_t set = v.rookQueens & v.enemy; set;) attacks |= rookAttacksFancy(popLowest(set), through);
-    return attacks;
+    return enemyAttackMap<Side>(v.enemyPawns, v.knights & v.enemy, v.kings & v.enemy, v.bishopQueens & v.enemy,
+                                v.rookQueens & v.enemy, v.occupied ^ v.kingBit());
 }
 
 // Enemy pieces attacking square with sliders looking through occupied.
@@ -182,17 +170,17 @@ __device__ __forceinline__ uint64_t oldPinRestriction(const OldSideView<Side>& v
 // the square passed over to be empty, not allowed: in check only the landing square can block.
 template <int Side, class Sink>
 __device__ __forceinline__ void oldPawnMoves(const OldSideView<Side>& v, uint64_t set, uint64_t allowed, Sink& sink) {
-    using V = OldSideView<Side>;
+    using S = SideTraits<Side>;
     const uint64_t empty = ~v.occupied;
     const uint64_t pushed = pawnPush<Side>(set) & empty;
-    sink.pawnMoves(pushed & allowed, V::UP, V::PROMOTION_RANK, QuietMove);
-    sink.pawnMoves(pawnPush<Side>(pushed) & empty & V::DOUBLE_PUSH_RANK & allowed, 2 * V::UP, 0, DoublePush);
+    sink.pawnMoves(pushed & allowed, S::Up, S::PromotionRank, QuietMove);
+    sink.pawnMoves(pawnPush<Side>(pushed) & empty & S::DoublePushRank & allowed, 2 * S::Up, 0, DoublePush);
     const uint64_t targets = v.enemy & allowed;
     // Towards the a-file and towards the h-file.
     const uint64_t west = pawnPush<Side>(set & ~FILE_A) >> 1;
     const uint64_t east = pawnPush<Side>(set & ~FILE_H) << 1;
-    sink.pawnMoves(west & targets, V::UP - 1, V::PROMOTION_RANK, Capture);
-    sink.pawnMoves(east & targets, V::UP + 1, V::PROMOTION_RANK, Capture);
+    sink.pawnMoves(west & targets, S::Up - 1, S::PromotionRank, Capture);
+    sink.pawnMoves(east & targets, S::Up + 1, S::PromotionRank, Capture);
 }
 
 // Moves of the own knight, bishop, rook or queen on square onto allowed. A pinned knight has none: no
@@ -218,7 +206,7 @@ __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t
     const uint64_t block = __ldg(&gBetween[v.king][checker]) | checkers;
     const uint64_t free = v.own & ~pinned;
     oldPawnMoves(v, v.ownPawns & free, block, sink);
-    if (v.epTag() && checker == v.epTarget() - OldSideView<Side>::UP) {
+    if (v.epTag() && checker == v.epTarget() - SideTraits<Side>::Up) {
         const int target = v.epTarget();
         for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns & free; set;) {
             sink.one(popLowest(set), target, EnPassantCapture);
@@ -235,7 +223,7 @@ template <int Side, class Sink>
 __device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, uint64_t pinned, Sink& sink) {
     if (!v.epTag()) return;
     const int target = v.epTarget();
-    const int captured = target - OldSideView<Side>::UP;
+    const int captured = target - SideTraits<Side>::Up;
     for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns; set;) {
         const int from = popLowest(set);
         bool legal;
@@ -253,14 +241,13 @@ __device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, uint64_
 // piece attacks.
 template <int Side, class Sink, class Safe>
 __device__ __forceinline__ void oldCastling(const OldSideView<Side>& v, Safe safe, Sink& sink) {
-    using V = OldSideView<Side>;
-    if ((v.state & V::KING_SIDE_RIGHT) && !(V::KING_SIDE_PATH & v.occupied) &&
-        safe(V::KING_SIDE_PATH) == V::KING_SIDE_PATH) {
-        sink.one(v.king, V::HOME + 6, CastleKingSide);
+    using S = SideTraits<Side>;
+    if ((v.state & S::KingSideRight) && !(S::KingSidePath & v.occupied) && safe(S::KingSidePath) == S::KingSidePath) {
+        sink.one(v.king, S::KingSideTo, CastleKingSide);
     }
-    if ((v.state & V::QUEEN_SIDE_RIGHT) && !(V::QUEEN_SIDE_EMPTY & v.occupied) &&
-        safe(V::QUEEN_SIDE_PATH) == V::QUEEN_SIDE_PATH) {
-        sink.one(v.king, V::HOME + 2, CastleQueenSide);
+    if ((v.state & S::QueenSideRight) && !(S::QueenSideEmpty & v.occupied) &&
+        safe(S::QueenSidePath) == S::QueenSidePath) {
+        sink.one(v.king, S::QueenSideTo, CastleQueenSide);
     }
 }
 
@@ -364,10 +351,10 @@ __device__ __forceinline__ uint32_t oldTargetCount(const HexaBitBoardPosition& b
 // or enemy); the fixed form otherwise.
 template <int Side>
 __device__ __forceinline__ uint32_t oldHybridCount(const HexaBitBoardPosition& board) {
-    using V = OldSideView<Side>;
-    const V v(board);
+    using S = SideTraits<Side>;
+    const OldSideView<Side> v(board);
     OldMoveSink<false> sink(nullptr, 0);
-    if ((v.state & (V::KING_SIDE_RIGHT | V::QUEEN_SIDE_RIGHT)) && popCount(kingAttacksOf(v.king) & ~v.own) <= 1) {
+    if ((v.state & (S::KingSideRight | S::QueenSideRight)) && popCount(kingAttacksOf(v.king) & ~v.own) <= 1) {
         oldTargetMoves(v, sink);
     } else {
         oldFixedMoves(v, sink);

@@ -4,6 +4,7 @@
 
 #include "positions/bitboard.h"
 #include "positions/chess_tables.h"
+#include "positions/side.h"
 
 namespace varnhold {
 namespace {
@@ -91,144 +92,185 @@ struct MoveWriter {
     }
 };
 
+// The legal moves of one board for side Us, in a fixed order: king moves, then either the evasions of a
+// check or the piece moves (knights, bishops and queens diagonally, rooks and queens orthogonally, each
+// pinned before free), en passant, pawn moves (pinned pawns first) and castling.
 template <int Us>
-uint32_t generate(const HexaBitBoardPosition& b, HostMove* list) {
-    constexpr int Up = Us == 0 ? 8 : -8;
-    constexpr uint64_t StartRank = Us == 0 ? 0x000000000000FF00ull : 0x00FF000000000000ull;
-    constexpr uint64_t LastRank = Us == 0 ? RANK_8 : RANK_1;
+class Generator {
+  public:
+    using S = SideTraits<Us>;
 
-    const OldPerftTables& t = oldPerftTables();
-    const SideView<Us> v(b, t);
-    const uint64_t empty = ~v.occupied;
-    const uint64_t pinned = v.singleBlockers(b) & v.own;
-    const uint64_t attacked = v.enemyAttacks(b);
-    const uint64_t ownPawns = v.pawns & v.own;
-    const int epTag = epFileTag(b);
-    // The enemy pawn that just made a double push, and the square it passed over.
-    const int pushedPawn = epTag ? (Us == 0 ? 32 : 24) + epTag - 1 : -1;
-    const int epTarget = pushedPawn + Up;
-    const int king = v.king;
+    Generator(const HexaBitBoardPosition& board, HostMove* list)
+        : b_(board),
+          t_(oldPerftTables()),
+          v_(board, t_),
+          out_{list, 0, v_.enemy},
+          empty_(~v_.occupied),
+          pinned_(v_.singleBlockers(board) & v_.own),
+          attacked_(v_.enemyAttacks(board)),
+          ownPawns_(v_.pawns & v_.own) {
+        const int epTag = epFileTag(board);
+        pushedPawn_ = epTag ? S::EpTargetA - S::Up + epTag - 1 : -1;
+        epTarget_ = pushedPawn_ + S::Up;
+    }
 
-    MoveWriter out{list, 0, v.enemy};
-    out.targets(king, t.kingAttacks[king] & ~v.own & ~attacked);
+    uint32_t run() {
+        out_.targets(v_.king, t_.kingAttacks[v_.king] & ~v_.own & ~attacked_);
+        if (attacked_ & squareBit(v_.king)) {
+            evasions();
+            return out_.count;
+        }
+        pieceMoves();
+        enPassant();
+        pinnedPawnMoves();
+        freePawnMoves();
+        castling();
+        return out_.count;
+    }
 
-    if (attacked & squareBit(king)) {
-        const uint64_t checkers = v.checkers(b);
-        if (popCount(checkers) != 1) return out.count;
+  private:
+    // Against one checker: pawn blocks and captures (en passant of a checking pawn too), then piece
+    // blocks and captures; pinned pieces never answer a check. Double check leaves king moves only.
+    void evasions() {
+        const uint64_t checkers = v_.checkers(b_);
+        if (popCount(checkers) != 1) return;
         const int checker = lowestSquare(checkers);
-        const uint64_t block = checkers | t.between[checker][king];
-
-        for (uint64_t set = ownPawns & ~pinned; set;) {
+        const uint64_t block = checkers | t_.between[checker][v_.king];
+        for (uint64_t set = ownPawns_ & ~pinned_; set;) {
             const int from = popLowest(set);
-            const int ahead = from + Up;
-            if ((empty & squareBit(ahead)) && (block & squareBit(ahead))) {
-                out.push(from, ahead, LastRank & squareBit(ahead));
-            } else if ((empty & squareBit(ahead)) && (StartRank & squareBit(from)) &&
-                       (empty & block & squareBit(ahead + Up))) {
-                out.add(from, ahead + Up, DoublePush);
+            const int ahead = from + S::Up;
+            if ((empty_ & squareBit(ahead)) && (block & squareBit(ahead))) {
+                out_.push(from, ahead, S::PromotionRank & squareBit(ahead));
+            } else if ((empty_ & squareBit(ahead)) && (S::PawnStartRank & squareBit(from)) &&
+                       (empty_ & block & squareBit(ahead + S::Up))) {
+                out_.add(from, ahead + S::Up, DoublePush);
             }
-            if (pawnAttacks<Us>(squareBit(from)) & checkers) out.pawnCapture(from, checker, LastRank & checkers);
-            if (checker == pushedPawn && (pawnAttacks<Us>(squareBit(from)) & squareBit(epTarget))) {
-                out.add(from, epTarget, EnPassantCapture);
+            if (pawnAttacks<Us>(squareBit(from)) & checkers) {
+                out_.pawnCapture(from, checker, S::PromotionRank & checkers);
+            }
+            if (checker == pushedPawn_ && (pawnAttacks<Us>(squareBit(from)) & squareBit(epTarget_))) {
+                out_.add(from, epTarget_, EnPassantCapture);
             }
         }
-        for (uint64_t set = b.knights & v.own & ~pinned; set;) {
+        for (uint64_t set = b_.knights & v_.own & ~pinned_; set;) {
             const int from = popLowest(set);
-            out.targets(from, t.knightAttacks[from] & block);
+            out_.targets(from, t_.knightAttacks[from] & block);
         }
-        for (uint64_t set = b.bishopQueens & v.own & ~pinned; set;) {
+        for (uint64_t set = b_.bishopQueens & v_.own & ~pinned_; set;) {
             const int from = popLowest(set);
-            out.targets(from, t.bishopAttacksFrom(from, v.occupied) & block);
+            out_.targets(from, t_.bishopAttacksFrom(from, v_.occupied) & block);
         }
-        for (uint64_t set = b.rookQueens & v.own & ~pinned; set;) {
+        for (uint64_t set = b_.rookQueens & v_.own & ~pinned_; set;) {
             const int from = popLowest(set);
-            out.targets(from, t.rookAttacksFrom(from, v.occupied) & block);
+            out_.targets(from, t_.rookAttacksFrom(from, v_.occupied) & block);
         }
-        return out.count;
     }
 
-    for (uint64_t set = b.knights & v.own & ~pinned; set;) {
-        const int from = popLowest(set);
-        out.targets(from, t.knightAttacks[from] & ~v.own);
-    }
-    for (uint64_t set = b.bishopQueens & v.own & pinned; set;) {
-        const int from = popLowest(set);
-        out.targets(from, t.bishopAttacksFrom(from, v.occupied) & ~v.own & t.line[from][king]);
-    }
-    for (uint64_t set = b.bishopQueens & v.own & ~pinned; set;) {
-        const int from = popLowest(set);
-        out.targets(from, t.bishopAttacksFrom(from, v.occupied) & ~v.own);
-    }
-    for (uint64_t set = b.rookQueens & v.own & pinned; set;) {
-        const int from = popLowest(set);
-        out.targets(from, t.rookAttacksFrom(from, v.occupied) & ~v.own & t.line[from][king]);
-    }
-    for (uint64_t set = b.rookQueens & v.own & ~pinned; set;) {
-        const int from = popLowest(set);
-        out.targets(from, t.rookAttacksFrom(from, v.occupied) & ~v.own);
+    // Knights (a pinned knight has no move), then each slider kind, pinned ones along their pin line.
+    void pieceMoves() {
+        for (uint64_t set = b_.knights & v_.own & ~pinned_; set;) {
+            const int from = popLowest(set);
+            out_.targets(from, t_.knightAttacks[from] & ~v_.own);
+        }
+        sliderMoves(b_.bishopQueens, [this](int from) { return t_.bishopAttacksFrom(from, v_.occupied); });
+        sliderMoves(b_.rookQueens, [this](int from) { return t_.rookAttacksFrom(from, v_.occupied); });
     }
 
-    if (epTag) {
-        // Capturers stand beside the pushed pawn, the lower file first.
-        const uint64_t beside = ((squareBit(pushedPawn) & ~FILE_A) >> 1) | ((squareBit(pushedPawn) & ~FILE_H) << 1);
-        for (uint64_t set = beside & ownPawns; set;) {
+    template <class Attacks>
+    void sliderMoves(uint64_t sliders, Attacks attacks) {
+        for (uint64_t set = sliders & v_.own & pinned_; set;) {
+            const int from = popLowest(set);
+            out_.targets(from, attacks(from) & ~v_.own & t_.line[from][v_.king]);
+        }
+        for (uint64_t set = sliders & v_.own & ~pinned_; set;) {
+            const int from = popLowest(set);
+            out_.targets(from, attacks(from) & ~v_.own);
+        }
+    }
+
+    // Capturers stand beside the pushed pawn, the lower file first.
+    void enPassant() {
+        if (pushedPawn_ < 0) return;
+        const uint64_t pushed = squareBit(pushedPawn_);
+        const uint64_t beside = ((pushed & ~FILE_A) >> 1) | ((pushed & ~FILE_H) << 1);
+        for (uint64_t set = beside & ownPawns_; set;) {
             const int from = popLowest(set);
             bool legal;
-            if (pinned & squareBit(from)) {
-                legal = (t.line[from][king] & squareBit(epTarget)) != 0;
+            if (pinned_ & squareBit(from)) {
+                legal = (t_.line[from][v_.king] & squareBit(epTarget_)) != 0;
             } else {
                 // Both pawns leave the rank: a rook or queen on it must not then see the king.
-                const uint64_t cleared = v.occupied & ~squareBit(from) & ~squareBit(pushedPawn);
-                const uint64_t rankAttack = t.rookAttacksFrom(king, cleared) & rankMaskOf(pushedPawn);
-                legal = (rankAttack & b.rookQueens & v.enemy) == 0;
+                const uint64_t cleared = v_.occupied & ~squareBit(from) & ~pushed;
+                const uint64_t rankAttack = t_.rookAttacksFrom(v_.king, cleared) & rankMaskOf(pushedPawn_);
+                legal = (rankAttack & b_.rookQueens & v_.enemy) == 0;
             }
-            if (legal) out.add(from, epTarget, EnPassantCapture);
+            if (legal) out_.add(from, epTarget_, EnPassantCapture);
         }
     }
 
-    for (uint64_t set = ownPawns & pinned; set;) {
-        const int from = popLowest(set);
-        const uint64_t pinLine = t.line[from][king];
-        const int ahead = from + Up;
-        if ((empty & pinLine & squareBit(ahead))) {
-            out.add(from, ahead, QuietMove);
-            if ((StartRank & squareBit(from)) && (empty & squareBit(ahead + Up))) out.add(from, ahead + Up, DoublePush);
-        }
-        const uint64_t capture = pawnAttacks<Us>(squareBit(from)) & pinLine & v.enemy;
-        if (capture) out.pawnCapture(from, lowestSquare(capture), LastRank & capture);
-    }
-
-    for (uint64_t set = ownPawns & ~pinned; set;) {
-        const int from = popLowest(set);
-        const int ahead = from + Up;
-        if (empty & squareBit(ahead)) {
-            out.push(from, ahead, LastRank & squareBit(ahead));
-            if ((StartRank & squareBit(from)) && (empty & squareBit(ahead + Up))) out.add(from, ahead + Up, DoublePush);
-        }
-        const uint64_t fromBit = squareBit(from);
-        const int lowerFile = from + Up - 1;
-        const int higherFile = from + Up + 1;
-        if ((fromBit & ~FILE_A) && (v.enemy & squareBit(lowerFile))) {
-            out.pawnCapture(from, lowerFile, LastRank & squareBit(lowerFile));
-        }
-        if ((fromBit & ~FILE_H) && (v.enemy & squareBit(higherFile))) {
-            out.pawnCapture(from, higherFile, LastRank & squareBit(higherFile));
+    // A pinned pawn moves only along its pin line: pushes on a file pin, one capture on a diagonal pin.
+    void pinnedPawnMoves() {
+        for (uint64_t set = ownPawns_ & pinned_; set;) {
+            const int from = popLowest(set);
+            const uint64_t pinLine = t_.line[from][v_.king];
+            const int ahead = from + S::Up;
+            if ((empty_ & pinLine & squareBit(ahead))) {
+                out_.add(from, ahead, QuietMove);
+                if ((S::PawnStartRank & squareBit(from)) && (empty_ & squareBit(ahead + S::Up))) {
+                    out_.add(from, ahead + S::Up, DoublePush);
+                }
+            }
+            const uint64_t capture = pawnAttacks<Us>(squareBit(from)) & pinLine & v_.enemy;
+            if (capture) out_.pawnCapture(from, lowestSquare(capture), S::PromotionRank & capture);
         }
     }
 
-    constexpr uint64_t KingSideRight = Us == 0 ? CASTLE_WHITE_KING : CASTLE_BLACK_KING;
-    constexpr uint64_t QueenSideRight = Us == 0 ? CASTLE_WHITE_QUEEN : CASTLE_BLACK_QUEEN;
-    constexpr int Shift = Us == 0 ? 0 : 56;
-    constexpr uint64_t KingSidePath = 0x60ull << Shift;    // f, g
-    constexpr uint64_t QueenSideEmpty = 0x0Eull << Shift;  // b, c, d
-    constexpr uint64_t QueenSideSafe = 0x0Cull << Shift;   // c, d
-    if ((b.pawns & KingSideRight) && !(KingSidePath & (v.occupied | attacked))) {
-        out.list[out.count++] = Us == 0 ? WHITE_CASTLE_KING_SIDE : BLACK_CASTLE_KING_SIDE;
+    void freePawnMoves() {
+        for (uint64_t set = ownPawns_ & ~pinned_; set;) {
+            const int from = popLowest(set);
+            const int ahead = from + S::Up;
+            if (empty_ & squareBit(ahead)) {
+                out_.push(from, ahead, S::PromotionRank & squareBit(ahead));
+                if ((S::PawnStartRank & squareBit(from)) && (empty_ & squareBit(ahead + S::Up))) {
+                    out_.add(from, ahead + S::Up, DoublePush);
+                }
+            }
+            const uint64_t fromBit = squareBit(from);
+            const int lowerFile = ahead - 1;
+            const int higherFile = ahead + 1;
+            if ((fromBit & ~FILE_A) && (v_.enemy & squareBit(lowerFile))) {
+                out_.pawnCapture(from, lowerFile, S::PromotionRank & squareBit(lowerFile));
+            }
+            if ((fromBit & ~FILE_H) && (v_.enemy & squareBit(higherFile))) {
+                out_.pawnCapture(from, higherFile, S::PromotionRank & squareBit(higherFile));
+            }
+        }
     }
-    if ((b.pawns & QueenSideRight) && !(QueenSideEmpty & v.occupied) && !(QueenSideSafe & attacked)) {
-        out.list[out.count++] = Us == 0 ? WHITE_CASTLE_QUEEN_SIDE : BLACK_CASTLE_QUEEN_SIDE;
+
+    void castling() {
+        if ((b_.pawns & S::KingSideRight) && !(S::KingSidePath & (v_.occupied | attacked_))) {
+            out_.list[out_.count++] = Us == White ? WHITE_CASTLE_KING_SIDE : BLACK_CASTLE_KING_SIDE;
+        }
+        if ((b_.pawns & S::QueenSideRight) && !(S::QueenSideEmpty & v_.occupied) && !(S::QueenSidePath & attacked_)) {
+            out_.list[out_.count++] = Us == White ? WHITE_CASTLE_QUEEN_SIDE : BLACK_CASTLE_QUEEN_SIDE;
+        }
     }
-    return out.count;
+
+    const HexaBitBoardPosition& b_;
+    const OldPerftTables& t_;
+    const SideView<Us> v_;
+    MoveWriter out_;
+    const uint64_t empty_;
+    const uint64_t pinned_;
+    const uint64_t attacked_;
+    const uint64_t ownPawns_;
+    int pushedPawn_;  // the enemy pawn that just made a double push, -1 for none
+    int epTarget_;    // the square it passed over
+};
+
+template <int Us>
+uint32_t generate(const HexaBitBoardPosition& b, HostMove* list) {
+    return Generator<Us>(b, list).run();
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The side to move as a compile-time colour, and everything that follows from it. Every move generator
+// and counter is a template on the side (0 white, 1 black) and reads its constants from here.
+
+#include <cstdint>
+
+#include "positions/bitboard.h"
+#include "positions/position.h"
+
+namespace varnhold {
+
+enum Color : int { White = 0, Black = 1 };
+
+template <int Us>
+struct SideTraits {
+    static_assert(Us == White || Us == Black, "a side is 0 (white) or 1 (black)");
+    static constexpr int Them = 1 - Us;
+    static constexpr int Up = Us == White ? 8 : -8;  // one step forward
+    static constexpr uint64_t PromotionRank = Us == White ? RANK_8 : RANK_1;
+    static constexpr uint64_t PawnStartRank = Us == White ? RANK_1 << 8 : RANK_1 << 48;
+    static constexpr uint64_t DoublePushRank = Us == White ? RANK_1 << 24 : RANK_1 << 32;  // where it lands
+    static constexpr int EpTargetA = Us == White ? 40 : 16;  // en-passant target square on the a-file
+    static constexpr int Home = Us == White ? 0 : 56;        // a-file square of the home rank
+
+    // Castling: the rights bits (Position::castling), the squares that must be empty and those the
+    // king crosses or lands on, which must not be attacked.
+    static constexpr uint64_t KingSideRight = Us == White ? CASTLE_WHITE_KING : CASTLE_BLACK_KING;
+    static constexpr uint64_t QueenSideRight = Us == White ? CASTLE_WHITE_QUEEN : CASTLE_BLACK_QUEEN;
+    static constexpr uint64_t KingSidePath = 0x60ull << Home;    // f, g: empty and safe
+    static constexpr uint64_t QueenSideEmpty = 0x0Eull << Home;  // b, c, d: empty
+    static constexpr uint64_t QueenSidePath = 0x0Cull << Home;   // c, d: safe
+    static constexpr int KingSideTo = Home + 6;
+    static constexpr int QueenSideTo = Home + 2;
+};
+
+}  // namespace varnhold
