@@ -97,8 +97,12 @@ const ContractCase CONTRACT_CASES[] = {
     {"stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0},
 };
 
-void PrintTo(const Route& route, std::ostream* out) { *out << route.name; }
-void PrintTo(const ContractCase& c, std::ostream* out) { *out << c.name << " (" << c.fen << ")"; }
+void PrintTo(const Route& route, std::ostream* out) {
+    *out << route.name;
+}
+void PrintTo(const ContractCase& c, std::ostream* out) {
+    *out << c.name << " (" << c.fen << ")";
+}
 
 class NsymContract : public NsymKernels, public ::testing::WithParamInterface<std::tuple<Route, ContractCase>> {};
 

@@ -158,7 +158,9 @@ struct PerftCase {
     uint64_t leaves;
 };
 
-void PrintTo(const PerftCase& c, std::ostream* out) { *out << c.fen << " depth " << c.depth; }
+void PrintTo(const PerftCase& c, std::ostream* out) {
+    *out << c.fen << " depth " << c.depth;
+}
 
 class Perft : public ::testing::TestWithParam<PerftCase> {};
 
