@@ -21,6 +21,7 @@
 #include "positions/fen.h"
 #include "support/easy_count.h"
 #include "support/kernel_run.h"
+#include "support/route_check.h"
 
 namespace varnhold {
 namespace {
@@ -134,17 +135,12 @@ class SliceKernels : public ::testing::Test {
         InitOldPerftTables();
     }
 
-    // Every route's per-board values and signal.
     static void expectRoutesCount(const std::vector<Route>& routes, const Uploaded& u,
                                   const std::vector<uint32_t>& expected, const std::string& what, uint32_t iters) {
-        const uint64_t total = std::accumulate(expected.begin(), expected.end(), uint64_t{0});
         for (const Route& route : routes) {
             const KernelOutputs out =
                 runKernel(u.n, [&](uint32_t* first, uint64_t* partials) { route.launch(u, iters, first, partials); });
-            for (uint32_t b = 0; b < u.n; ++b) {
-                ASSERT_EQ(out.first[b], expected[b]) << what << ", " << route.name << ", board " << b;
-            }
-            ASSERT_EQ(out.signal, iters * total) << what << ", " << route.name;
+            testing::expectBoardByBoard(out, expected, iters, what + ", " + route.name);
         }
     }
 
