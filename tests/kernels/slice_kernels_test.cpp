@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -206,6 +207,28 @@ TEST_F(SliceKernels, WalkCorporaBoardByBoard) {
             }
             expectCounts(boards, easy, exact, std::string(kind) + " from " + fen);
         }
+    }
+}
+
+// The reachable positions without castling rights and en-passant square, by side to move: legalx and
+// legalf count them as the independent engine does.
+TEST_F(SliceKernels, ExactNoStateCountersOnReachablePositionsWithoutState) {
+    std::vector<Position> boards[2];
+    std::vector<uint32_t> counts[2];
+    std::ifstream in(std::string(VARNHOLD_TESTDATA) + "/reachable-positions.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) continue;
+        const Position p = parseFen(line.substr(0, tab));
+        if (p.castling != 0 || p.hasEpSquare()) continue;
+        boards[p.sideToMove].push_back(p);
+        counts[p.sideToMove].push_back(static_cast<uint32_t>(std::stoul(line.substr(tab + 1))));
+    }
+    for (int side = 0; side < 2; ++side) {
+        ASSERT_GT(boards[side].size(), 100u);
+        const Uploaded u(boards[side]);
+        expectRoutesCount(EXACT_ROUTES, u, counts[side], side == 0 ? "white to move" : "black to move", 2);
     }
 }
 
