@@ -73,16 +73,6 @@ uint64_t readSignal(const RunResources& run) {
 
 }  // namespace
 
-uint32_t gridBlocks(uint32_t lanes, uint32_t boards, uint32_t iters, uint32_t threads) {
-    const uint64_t laneItems = static_cast<uint64_t>(lanes) * boards;
-    if (iters != 0 && laneItems > std::numeric_limits<uint64_t>::max() / iters) return MAX_BLOCKS;
-    const uint64_t items = laneItems * iters;
-    const uint64_t perBlock = threads == 0 ? 1 : threads;
-    const uint64_t blocks = items / perBlock + (items % perBlock != 0 ? 1 : 0);
-    if (blocks > MAX_BLOCKS) return MAX_BLOCKS;
-    return blocks == 0 ? 1 : static_cast<uint32_t>(blocks);
-}
-
 RunResult makeRunResult(const Options& options, const Variant& variant, uint64_t signal, uint32_t firstSignal,
                         float kernelMs) {
     RunResult r;

@@ -36,9 +36,6 @@ struct RunResult {
     double old48EquivBoardsPerS = 0.0;
 };
 
-// Blocks of a variant launch: ceil(lanes * boards * iters / threads), clamped to 1..MAX_BLOCKS.
-uint32_t gridBlocks(uint32_t lanes, uint32_t boards, uint32_t iters, uint32_t threads);
-
 // The result of a variant whose timed launch gave signal, firstSignal and kernelMs, with its metrics.
 RunResult makeRunResult(const Options& options, const Variant& variant, uint64_t signal, uint32_t firstSignal,
                         float kernelMs);

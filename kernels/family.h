@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "encodings/slices.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "kernels/launch_shape.h"
@@ -49,6 +50,7 @@ constexpr int BUCKET_STREAM_COUNT = 5;
 // Device data one family uploads and another family's launches read.
 struct SharedDeviceViews {
     const HexaBitBoardPosition* oldHexa = nullptr;  // "old hexa bitboard"
+    NibbleSliceSoaDevice nbs{};                     // "nbs bit0" ... "nbs stm"
 };
 
 // What every launch of a run reads besides its family's own buffers; owned by the driver, read at

@@ -92,22 +92,31 @@ __device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, u
     blockSumToPartials(total, partials);
 }
 
-// The item loop of the kernels over a list of boards (a bucket buffer with its index list), one item per
-// thread: item i takes slot i mod count of the list; `value(slot)` gives that board's value, which goes to
-// first[indices[slot]] (the board's own place in the corpus) in the first pass. Block partials as above.
-template <typename Value>
-__device__ __forceinline__ void runIndexedItems(const uint32_t* indices, uint32_t count, uint32_t iters,
-                                                uint32_t* first, uint64_t* partials, Value value) {
+// The item loop of the kernels over a list (of tasks, or of boards of a bucket), one item per thread:
+// item i takes entry i mod count; `value(entry)` gives its value, which goes to the thread's total and,
+// in the first pass (item below count), to `firstPass(entry, value)`. Block partials as above.
+template <typename Value, typename FirstPass>
+__device__ __forceinline__ void runListItems(uint32_t count, uint32_t iters, uint64_t* partials, Value value,
+                                             FirstPass firstPass) {
     const uint64_t items = static_cast<uint64_t>(count) * iters;
     const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
     uint64_t total = 0;
     for (uint64_t item = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; item < items; item += stride) {
-        const uint32_t slot = static_cast<uint32_t>(item % count);
-        const uint64_t v = value(slot);
-        if (item < count) first[__ldg(&indices[slot])] = static_cast<uint32_t>(v);
+        const uint32_t entry = static_cast<uint32_t>(item % count);
+        const uint64_t v = value(entry);
+        if (item < count) firstPass(entry, v);
         total += v;
     }
     blockSumToPartials(total, partials);
+}
+
+// The list loop over a bucket's boards and their index list: the first pass writes each board's value to
+// first[indices[slot]], the board's own place in the corpus.
+template <typename Value>
+__device__ __forceinline__ void runIndexedItems(const uint32_t* indices, uint32_t count, uint32_t iters,
+                                                uint32_t* first, uint64_t* partials, Value value) {
+    runListItems(count, iters, partials, value,
+                 [&](uint32_t slot, uint64_t v) { first[__ldg(&indices[slot])] = static_cast<uint32_t>(v); });
 }
 
 }  // namespace varnhold

@@ -15,67 +15,6 @@
 
 namespace varnhold {
 
-// ---- Shifts and fills -----------------------------------------------------------------------------
-
-// Directions as in the geometry tables: 0 N, 1 S, 2 E, 3 W, 4 NE, 5 NW, 6 SE, 7 SW.
-template <int D>
-__device__ __forceinline__ constexpr uint64_t shiftRaw(uint64_t set, int times) {
-    constexpr int step = directionRankStep(D) * 8 + directionFileStep(D);
-    return step > 0 ? set << (step * times) : set >> (-step * times);
-}
-
-// Squares a one-step move in direction D may land on (the file it would wrap into removed).
-template <int D>
-__device__ __forceinline__ constexpr uint64_t landingMask() {
-    return D == 2 || D == 4 || D == 6 ? ~FILE_A : D == 3 || D == 5 || D == 7 ? ~FILE_H : ~0ull;
-}
-
-template <int D>
-__device__ __forceinline__ uint64_t shiftOne(uint64_t set) {
-    return shiftRaw<D>(set, 1) & landingMask<D>();
-}
-
-// Kogge-Stone occluded fill of the generators through the crossable squares, then one step: the squares
-// the generators attack in direction D.
-template <int D>
-__device__ __forceinline__ uint64_t occludedFill(uint64_t generators, uint64_t crossable) {
-    crossable &= landingMask<D>();
-    generators |= crossable & shiftRaw<D>(generators, 1);
-    crossable &= shiftRaw<D>(crossable, 1);
-    generators |= crossable & shiftRaw<D>(generators, 2);
-    crossable &= shiftRaw<D>(crossable, 2);
-    generators |= crossable & shiftRaw<D>(generators, 4);
-    return shiftOne<D>(generators);
-}
-
-__device__ __forceinline__ uint64_t kingSpread(uint64_t set) {
-    return shiftOne<0>(set) | shiftOne<1>(set) | shiftOne<2>(set) | shiftOne<3>(set) | shiftOne<4>(set) |
-           shiftOne<5>(set) | shiftOne<6>(set) | shiftOne<7>(set);
-}
-
-// The set moved by knight offset i (0..7: +17, +15, +10, +6, -6, -10, -15, -17), without the squares it
-// would reach by wrapping around the a- or h-file.
-__device__ __forceinline__ uint64_t knightShift(uint64_t set, int i) {
-    constexpr uint64_t notA = ~FILE_A, notH = ~FILE_H, notAB = ~(FILE_A | (FILE_A << 1)),
-                       notGH = ~(FILE_H | (FILE_H >> 1));
-    switch (i) {
-        case 0: return (set << 17) & notA;
-        case 1: return (set << 15) & notH;
-        case 2: return (set << 10) & notAB;
-        case 3: return (set << 6) & notGH;
-        case 4: return (set >> 6) & notAB;
-        case 5: return (set >> 10) & notGH;
-        case 6: return (set >> 15) & notA;
-        default: return (set >> 17) & notH;
-    }
-}
-
-__device__ __forceinline__ uint64_t knightSpread(uint64_t set) {
-    uint64_t spread = 0;
-    for (int i = 0; i < 8; ++i) spread |= knightShift(set, i);
-    return spread;
-}
-
 // ---- The board seen from the side to move ---------------------------------------------------------
 
 template <int Us>
@@ -200,15 +139,7 @@ __device__ __forceinline__ bool isAttacked(const NsymSide<Us>& b, int q) {
 template <int Us>
 __device__ __forceinline__ uint32_t pawnSetMoves(const NsymSide<Us>& b, uint64_t pawns, uint64_t pushTargets,
                                                  uint64_t captureTargets) {
-    using S = SideTraits<Us>;
-    const uint64_t single = pawnPush<Us>(pawns) & b.empty();
-    const uint64_t twice = pawnPush<Us>(single) & b.empty() & S::DoublePushRank & pushTargets;
-    const uint64_t pushes = single & pushTargets;
-    const uint64_t lower = (Us == 0 ? (pawns & ~FILE_A) << 7 : (pawns & ~FILE_A) >> 9) & captureTargets;
-    const uint64_t higher = (Us == 0 ? (pawns & ~FILE_H) << 9 : (pawns & ~FILE_H) >> 7) & captureTargets;
-    return popCount(pushes) + popCount(twice) + popCount(lower) + popCount(higher) +
-           3u * (popCount(pushes & S::PromotionRank) + popCount(lower & S::PromotionRank) +
-                 popCount(higher & S::PromotionRank));
+    return pawnMoveCount<Us>(pawns, b.empty(), pushTargets, captureTargets);
 }
 
 // En passant: each own pawn beside the enemy pawn that just made a double push may take it, unless it
@@ -271,8 +202,7 @@ __device__ __forceinline__ uint32_t countSetwise(const NsymSide<Us>& b, bool wit
     const uint64_t notOwn = ~b.own;
     uint32_t count = pawnSetMoves(b, b.ownPawns, ~0ull, b.enemy);
 
-    // A square reached by two knights counts twice: one popcount per offset.
-    for (int i = 0; i < 8 && b.ownKnights; ++i) count += popCount(knightShift(b.ownKnights, i) & notOwn);
+    count += knightMoveCount(b.ownKnights, notOwn);
 
     if (kingSpread(b.ownDiag | b.ownOrth) & notOwn) {
         const uint64_t crossable = b.empty();

@@ -9,8 +9,6 @@
 
 namespace varnhold {
 
-inline constexpr uint64_t RANK_4 = 0x00000000FF000000ull;
-inline constexpr uint64_t RANK_5 = 0x000000FF00000000ull;
 inline constexpr int NO_EP_TARGET = -1;
 
 // The four planes of one board (plane k holds bit k of every square's symbol).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "gpu/runtime.h"
 #include "positions/bitboard.h"
 #include "positions/position.h"
 
@@ -32,5 +33,22 @@ struct SideTraits {
     static constexpr int KingSideTo = Home + 6;
     static constexpr int QueenSideTo = Home + 2;
 };
+
+// Pawn moves of the set for colour Us: pushes onto empty squares that are in pushTargets (the double
+// push from the home rank when the square between is empty), captures onto captureTargets, edge-masked;
+// a move onto the last rank counts four (one per promotion piece).
+template <int Us>
+__host__ __device__ __forceinline__ uint32_t pawnMoveCount(uint64_t pawns, uint64_t empty, uint64_t pushTargets,
+                                                           uint64_t captureTargets) {
+    using S = SideTraits<Us>;
+    const uint64_t single = pawnPush<Us>(pawns) & empty;
+    const uint64_t twice = pawnPush<Us>(single) & empty & S::DoublePushRank & pushTargets;
+    const uint64_t pushes = single & pushTargets;
+    const uint64_t lower = (Us == 0 ? (pawns & ~FILE_A) << 7 : (pawns & ~FILE_A) >> 9) & captureTargets;
+    const uint64_t higher = (Us == 0 ? (pawns & ~FILE_H) << 9 : (pawns & ~FILE_H) >> 7) & captureTargets;
+    return popCount(pushes) + popCount(twice) + popCount(lower) + popCount(higher) +
+           3u * (popCount(pushes & S::PromotionRank) + popCount(lower & S::PromotionRank) +
+                 popCount(higher & S::PromotionRank));
+}
 
 }  // namespace varnhold

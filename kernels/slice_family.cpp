@@ -1,0 +1,77 @@
+#include "kernels/slice_family.h"
+
+#include "encodings/slices.h"
+#include "kernels/slice_kernels.h"
+
+namespace varnhold {
+namespace {
+
+class SliceRun : public FamilyRun {
+  public:
+    void pack(const Corpus& corpus) override {
+        nbs_ = packNibbleSlices(corpus.positions);
+        tasks_ = buildEasyPieceTasks(corpus.positions);
+        ctb_ = packColorTypeSlices(corpus.positions);
+    }
+
+    void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
+        if (stage == UploadStage::NibbleSlices) shared.nbs = nbsDevice_ = uploadNibbleSlices(nbs_, buffers);
+        if (stage == UploadStage::PieceTasks) tasksDevice_ = uploadEasyPieceTasks(tasks_, buffers);
+        if (stage == UploadStage::ColorTypeSlices) ctbDevice_ = uploadColorTypeSlices(ctb_, buffers);
+    }
+
+    Launcher launcher(Representation rep, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
+                      const RunContext& run) const override {
+        const int side = run.firstPosition.sideToMove;
+        if (rep == RepCtb) {
+            return [this, mode, side, shape](uint32_t* first, uint64_t* partials) {
+                launchColorTypeSliceVariant(mode, side, ctbDevice_, shape, first, partials);
+            };
+        }
+        if (rep == RepEpt) {
+            const uint32_t taskCount = static_cast<uint32_t>(tasks_.board.size());
+            return [this, side, taskCount, shape](uint32_t* first, uint64_t* partials) {
+                launchEasyPieceTasks(side, nbsDevice_, tasksDevice_, taskCount, shape, first, partials);
+            };
+        }
+        return [this, mode, lanes, side, shape](uint32_t* first, uint64_t* partials) {
+            launchNibbleSliceVariant(mode, lanes, side, nbsDevice_, shape, first, partials);
+        };
+    }
+
+  private:
+    NibbleSliceLanes nbs_;
+    EasyPieceTasks tasks_;
+    ColorTypeSliceLanes ctb_;
+    NibbleSliceSoaDevice nbsDevice_{};
+    EasyPieceTaskDevice tasksDevice_{};
+    ColorTypeSliceSoaDevice ctbDevice_{};
+};
+
+bool hasKernel(Representation rep, WorkMode mode) {
+    switch (rep) {
+        case RepNbs:
+            return mode <= ModeAllpt || mode == ModeLegalx || mode == ModeLegalf ||
+                   (mode >= ModeLegale && mode <= ModeLegaletg);
+        case RepCtb: return mode <= ModeAllpt || mode == ModeLegalef;
+        case RepEpt: return true;
+        default: return false;
+    }
+}
+
+// No slice layout carries castling or en passant: none of its counts is a full legal count.
+bool neverFullLegal(Representation, WorkMode) {
+    return false;
+}
+
+std::unique_ptr<FamilyRun> start() {
+    return std::make_unique<SliceRun>();
+}
+
+}  // namespace
+
+const Family SLICE_FAMILY = {
+    "slices", (1u << RepNbs) | (1u << RepCtb) | (1u << RepEpt), hasKernel, neverFullLegal, start,
+};
+
+}  // namespace varnhold
