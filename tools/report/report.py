@@ -46,7 +46,7 @@ def load_report(path):
         raise ReportError(f'{path} is not a Varnhold report (no "engine_lab": "Varnhold" with a "runs" list)')
     runs = doc["runs"]
     if not runs:
-        raise ReportError(f"{path} has no runs (every selected variant was left out)")
+        raise ReportError(f"{path} has no runs (no selected variant has a kernel yet)")
     for i, run in enumerate(runs):
         if not isinstance(run, dict):
             raise ReportError(f"{path} is not a Varnhold report (run {i} is not an object)")
@@ -101,18 +101,21 @@ def heat_grid(runs, lanes, reps, modes):
 
 
 def plot_heatmap(runs, out, title):
-    reps = in_order(r["rep"] for r in runs)
+    """One panel per lane-group size; each panel has the representations run at that size as rows and
+    every mode of the report as columns, so the columns line up from panel to panel."""
     modes = in_order(r["mode"] for r in runs)
     lane_sizes = sorted({r["lanes"] for r in runs})
+    panel_reps = [in_order(r["rep"] for r in runs if r["lanes"] == lanes) for lanes in lane_sizes]
     speeds = [r["boards_per_s"] for r in runs if counted(r)]
     norm = LogNorm(vmin=min(speeds), vmax=max(speeds)) if speeds else LogNorm(vmin=1, vmax=10)
     cmap = plt.get_cmap("viridis")
 
     cell = 0.32
-    width = max(6.0, 1.6 + cell * len(modes))
-    height = 0.9 + (0.8 + cell * len(reps)) * len(lane_sizes)
-    fig, axes = plt.subplots(len(lane_sizes), 1, figsize=(width, height), squeeze=False, layout="constrained")
-    for ax, lanes in zip(axes[:, 0], lane_sizes):
+    width = max(6.0, 2.2 + cell * len(modes))
+    height = 1.0 + sum(0.85 + cell * len(reps) for reps in panel_reps)
+    fig, axes = plt.subplots(len(lane_sizes), 1, figsize=(width, height), squeeze=False, layout="constrained",
+                             height_ratios=[len(reps) for reps in panel_reps])
+    for ax, lanes, reps in zip(axes[:, 0], lane_sizes, panel_reps):
         grid = heat_grid(runs, lanes, reps, modes)
         rgba = np.empty(grid.shape + (4,))
         rgba[np.isnan(grid)] = MISSING_GREY
@@ -277,7 +280,7 @@ def cmd_compare(args):
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        raise ReportError(message)
+        raise ReportError(f"{message} (see {self.prog} --help)")
 
 
 def main(argv=None):
@@ -297,7 +300,7 @@ def main(argv=None):
     try:
         args = parser.parse_args(argv)
         args.run(args)
-    except ReportError as e:
+    except (ReportError, OSError) as e:
         print(f"report: error: {e}", file=sys.stderr)
         return 1
     return 0
