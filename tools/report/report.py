@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""Pictures and tables from Varnhold JSON reports.
+
+  report.py plot REPORT.json -o DIR          heat map of boards/s and a bar chart of the exact legal counters
+  report.py compare A.json B.json -o DIR     table of B/A boards/s for the variants of both, and a scatter plot
+
+A run whose signal is 0 counted nothing (its kernel reports no work), so its boards/s says nothing about
+speed: such runs, and variants missing from a report, are drawn grey and get no ratio.
+"""
+
+import argparse
+import csv
+import json
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib.colors import LogNorm  # noqa: E402
+from matplotlib.ticker import EngFormatter  # noqa: E402
+
+TEXT_KEYS = ("variant", "rep", "mode", "scope")
+NUMBER_KEYS = ("lanes", "boards", "iters", "threads", "signal", "first_signal", "boards_per_s", "signal_per_s")
+MISSING_GREY = (0.90, 0.90, 0.90, 1.0)
+NO_SIGNAL_GREY = (0.62, 0.62, 0.62, 1.0)
+
+
+class ReportError(Exception):
+    """A failure the user can act on; printed as one line."""
+
+
+def load_report(path):
+    """Reads a report and returns its runs (a list of dicts); raises ReportError when the file is not a
+    Varnhold report or holds no runs."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except OSError as e:
+        raise ReportError(f"cannot read {path}: {e.strerror}")
+    except (json.JSONDecodeError, UnicodeDecodeError) as e:
+        raise ReportError(f"{path} is not a Varnhold report (not JSON: {e})")
+    if not isinstance(doc, dict) or doc.get("engine_lab") != "Varnhold" or not isinstance(doc.get("runs"), list):
+        raise ReportError(f'{path} is not a Varnhold report (no "engine_lab": "Varnhold" with a "runs" list)')
+    runs = doc["runs"]
+    if not runs:
+        raise ReportError(f"{path} has no runs (no selected variant has a kernel yet)")
+    for i, run in enumerate(runs):
+        if not isinstance(run, dict):
+            raise ReportError(f"{path} is not a Varnhold report (run {i} is not an object)")
+        bad = [k for k in TEXT_KEYS if not isinstance(run.get(k), str)]
+        bad += [k for k in NUMBER_KEYS if isinstance(run.get(k), bool) or not isinstance(run.get(k), (int, float))]
+        bad += [] if isinstance(run.get("full_chess_legal"), bool) else ["full_chess_legal"]
+        if bad:
+            raise ReportError(f"{path} is not a Varnhold report (run {i} lacks a valid {', '.join(bad)})")
+    return runs
+
+
+def counted(run):
+    """True when the run did measurable work: a non-zero signal in a positive time."""
+    return run["signal"] > 0 and run["boards_per_s"] > 0
+
+
+def output_dir(path):
+    """Creates the output folder if needed and proves it writable; raises ReportError otherwise."""
+    out = Path(path)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        probe = out / ".write-test"
+        probe.write_bytes(b"")
+        probe.unlink()
+    except OSError as e:
+        raise ReportError(f"cannot write to output folder {path}: {e.strerror or e}")
+    return out
+
+
+def facts(runs):
+    """The run facts of the banner that a report carries, e.g. "boards=4096 iters=2 threads=256"."""
+    parts = []
+    for key in ("boards", "iters", "threads"):
+        values = sorted({r[key] for r in runs})
+        parts.append(f"{key}={'/'.join(str(v) for v in values)}")
+    return " ".join(parts)
+
+
+def in_order(values):
+    """Distinct values in order of first appearance (the catalogue order of the report)."""
+    return list(dict.fromkeys(values))
+
+
+def heat_grid(runs, lanes, reps, modes):
+    """boards/s of each (rep, mode) at one lane-group size, NaN where no run is, 0 where a run counted
+    nothing."""
+    grid = np.full((len(reps), len(modes)), np.nan)
+    for r in runs:
+        if r["lanes"] == lanes:
+            grid[reps.index(r["rep"]), modes.index(r["mode"])] = r["boards_per_s"] if counted(r) else 0.0
+    return grid
+
+
+def plot_heatmap(runs, out, title):
+    """One panel per lane-group size; each panel has the representations run at that size as rows and
+    every mode of the report as columns, so the columns line up from panel to panel."""
+    modes = in_order(r["mode"] for r in runs)
+    lane_sizes = sorted({r["lanes"] for r in runs})
+    panel_reps = [in_order(r["rep"] for r in runs if r["lanes"] == lanes) for lanes in lane_sizes]
+    speeds = [r["boards_per_s"] for r in runs if counted(r)]
+    norm = LogNorm(vmin=min(speeds), vmax=max(speeds)) if speeds else LogNorm(vmin=1, vmax=10)
+    cmap = plt.get_cmap("viridis")
+
+    cell = 0.32
+    width = max(6.0, 2.2 + cell * len(modes))
+    height = 1.0 + sum(0.85 + cell * len(reps) for reps in panel_reps)
+    fig, axes = plt.subplots(len(lane_sizes), 1, figsize=(width, height), squeeze=False, layout="constrained",
+                             height_ratios=[len(reps) for reps in panel_reps])
+    for ax, lanes, reps in zip(axes[:, 0], lane_sizes, panel_reps):
+        grid = heat_grid(runs, lanes, reps, modes)
+        rgba = np.empty(grid.shape + (4,))
+        rgba[np.isnan(grid)] = MISSING_GREY
+        rgba[grid == 0] = NO_SIGNAL_GREY
+        fast = grid > 0
+        rgba[fast] = cmap(norm(grid[fast]))
+        ax.imshow(rgba, aspect="auto", interpolation="nearest")
+        ax.set_title(f"lane group {lanes}", fontsize=9, loc="left")
+        ax.set_yticks(range(len(reps)), reps, fontsize=7)
+        ax.set_xticks(range(len(modes)), modes, fontsize=7, rotation=90)
+        ax.set_xticks(np.arange(-0.5, len(modes)), minor=True)
+        ax.set_yticks(np.arange(-0.5, len(reps)), minor=True)
+        ax.grid(which="minor", color="white", linewidth=0.5)
+        ax.tick_params(which="minor", length=0)
+    fig.suptitle(f"{title}\nboards/s (log); light grey: not in report, dark grey: signal 0", fontsize=10)
+    fig.colorbar(plt.cm.ScalarMappable(norm=norm, cmap=cmap), ax=axes[:, 0].tolist(), label="boards/s",
+                 fraction=0.04, pad=0.02)
+    path = out / "heatmap.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def plot_legal_bars(runs, out, title):
+    """Bar chart of every full chess-legal run, fastest first, with the fastest other run as a reference
+    line; None when the report has no full chess-legal run."""
+    legal = [r for r in runs if r["full_chess_legal"]]
+    if not legal:
+        return None
+    legal.sort(key=lambda r: (counted(r), r["boards_per_s"]), reverse=True)
+    others = [r for r in runs if not r["full_chess_legal"] and counted(r)]
+    fastest_other = max(others, key=lambda r: r["boards_per_s"], default=None)
+    colours = ["tab:blue" if counted(r) else NO_SIGNAL_GREY for r in legal]
+    fig, axes = plt.subplots(1, 2, figsize=(11, 1.6 + 0.24 * len(legal)), sharey=True, layout="constrained")
+    for ax, key, label in ((axes[0], "boards_per_s", "boards/s"), (axes[1], "signal_per_s", "signal/s")):
+        values = [r[key] if counted(r) else 0.0 for r in legal]
+        ax.barh(range(len(legal)), values, color=colours)
+        if key == "boards_per_s" and fastest_other:
+            ax.axvline(fastest_other["boards_per_s"], color="tab:orange", linestyle="--", linewidth=1,
+                       label=f"fastest other run: {fastest_other['variant']}")
+            ax.legend(loc="lower right", fontsize=7)
+        positive = [v for v in values if v > 0]
+        if positive and max(positive) > 50 * min(positive):
+            ax.set_xscale("log")
+            label += " (log)"
+        else:
+            ax.xaxis.set_major_formatter(EngFormatter())
+        for y, (v, r) in enumerate(zip(values, legal)):
+            ax.text(v, y, f" {v:.3g}" if counted(r) else " signal 0", va="center", fontsize=6)
+        ax.set_xlabel(label)
+        ax.grid(axis="x", which="major", alpha=0.3)
+    axes[0].set_yticks(range(len(legal)), [r["variant"] for r in legal], fontsize=7)
+    axes[0].invert_yaxis()
+    fig.suptitle(f"{title}\nfull_chess_legal variants (grey: signal 0)", fontsize=10)
+    path = out / "legal_bars.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def cmd_plot(args):
+    runs = load_report(args.report)
+    out = output_dir(args.output)
+    title = f"Varnhold {args.label or Path(args.report).name}: {facts(runs)}"
+    written = [plot_heatmap(runs, out, title), plot_legal_bars(runs, out, title)]
+    for path in written:
+        if path:
+            print(path)
+    if written[1] is None:
+        print("no full_chess_legal runs in the report: no legal_bars.png")
+
+
+def check_same_work(runs_a, runs_b, name_a, name_b):
+    """Raises ReportError unless both reports counted the same boards: equal board counts, and equal
+    signal per iteration and first-board value for the variants of both (the exact legal counters when
+    there are any, since their counts depend on the boards alone)."""
+    boards_a, boards_b = {r["boards"] for r in runs_a}, {r["boards"] for r in runs_b}
+    if boards_a != boards_b:
+        raise ReportError(f"board counts differ ({name_a}: {'/'.join(map(str, sorted(boards_a)))}, "
+                          f"{name_b}: {'/'.join(map(str, sorted(boards_b)))}); pass --force to compare anyway")
+    by_name = {r["variant"]: r for r in runs_b}
+    shared = [(a, by_name[a["variant"]]) for a in runs_a if a["variant"] in by_name]
+    shared = [(a, b) for a, b in shared if counted(a) and counted(b)]
+    legal = [(a, b) for a, b in shared if a["full_chess_legal"] and b["full_chess_legal"]]
+    for a, b in legal or shared:
+        if a["signal"] * b["iters"] != b["signal"] * a["iters"] or a["first_signal"] != b["first_signal"]:
+            raise ReportError(f"the corpora differ: {a['variant']} counted {a['signal'] // a['iters']} per pass "
+                              f"(first {a['first_signal']}) in {name_a} and {b['signal'] // b['iters']} "
+                              f"(first {b['first_signal']}) in {name_b}; pass --force to compare anyway")
+
+
+def comparison(runs_a, runs_b):
+    """Rows (variant, scope, A boards/s, B boards/s, B/A) for the variants of both, largest ratio first;
+    a variant that counted nothing in either run has ratio None and comes last."""
+    by_name = {r["variant"]: r for r in runs_b}
+    rows = []
+    for a in runs_a:
+        b = by_name.get(a["variant"])
+        if b is None:
+            continue
+        ratio = b["boards_per_s"] / a["boards_per_s"] if counted(a) and counted(b) else None
+        rows.append((a["variant"], a["scope"], a["boards_per_s"], b["boards_per_s"], ratio))
+    rows.sort(key=lambda row: (row[4] is None, -(row[4] or 0.0)))
+    return rows
+
+
+def write_tables(rows, out, name_a, name_b):
+    with open(out / "compare.csv", "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(["variant", "scope", "a_boards_per_s", "b_boards_per_s", "ratio_b_over_a"])
+        for variant, scope, a, b, ratio in rows:
+            w.writerow([variant, scope, f"{a:.3f}", f"{b:.3f}", "" if ratio is None else f"{ratio:.9g}"])
+    with open(out / "compare.md", "w", encoding="utf-8") as f:
+        f.write(f"A = {name_a}, B = {name_b}; boards/s, sorted by B/A\n\n")
+        f.write("| variant | scope | A boards/s | B boards/s | B/A |\n|---|---|---:|---:|---:|\n")
+        for variant, scope, a, b, ratio in rows:
+            f.write(f"| {variant} | {scope} | {a:.0f} | {b:.0f} | {'-' if ratio is None else f'{ratio:.3f}'} |\n")
+    return [out / "compare.md", out / "compare.csv"]
+
+
+def plot_scatter(rows, runs_a, out, name_a, name_b):
+    legal = {r["variant"] for r in runs_a if r["full_chess_legal"]}
+    fig, ax = plt.subplots(figsize=(6.5, 6), layout="constrained")
+    shown = [row for row in rows if row[4] is not None]
+    for is_legal, colour, label in ((False, "tab:gray", "other scopes"), (True, "tab:red", "full_chess_legal")):
+        pts = [(a, b) for v, _, a, b, _ in shown if (v in legal) == is_legal]
+        if pts:
+            ax.scatter(*zip(*pts), s=14, color=colour, alpha=0.8, label=label)
+    if shown:
+        lo = min(min(a, b) for _, _, a, b, _ in shown) / 1.5
+        hi = max(max(a, b) for _, _, a, b, _ in shown) * 1.5
+        ax.plot([lo, hi], [lo, hi], color="black", linewidth=0.8, linestyle="--", label="B = A")
+        ax.set_xlim(lo, hi)
+        ax.set_ylim(lo, hi)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.legend(loc="upper left", fontsize=8)
+    ax.set_xlabel(f"A: {name_a} boards/s")
+    ax.set_ylabel(f"B: {name_b} boards/s")
+    left_out = len(rows) - len(shown)
+    note = f"; {left_out} with signal 0 left out" if left_out else ""
+    ax.set_title(f"{len(shown)} variants in both{note}", fontsize=9)
+    ax.grid(which="both", alpha=0.3)
+    path = out / "compare_scatter.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return path
+
+
+def cmd_compare(args):
+    runs_a, runs_b = load_report(args.a), load_report(args.b)
+    name_a, name_b = Path(args.a).name, Path(args.b).name
+    if not args.force:
+        check_same_work(runs_a, runs_b, name_a, name_b)
+    rows = comparison(runs_a, runs_b)
+    if not rows:
+        raise ReportError(f"{name_a} and {name_b} have no variant in common")
+    out = output_dir(args.output)
+    for path in write_tables(rows, out, name_a, name_b) + [plot_scatter(rows, runs_a, out, name_a, name_b)]:
+        print(path)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise ReportError(f"{message} (see {self.prog} --help)")
+
+
+def main(argv=None):
+    parser = Parser(prog="report.py", description="Pictures and tables from Varnhold JSON reports.")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
+    p = sub.add_parser("plot", help="heat map of boards/s and bar chart of the full_chess_legal variants")
+    p.add_argument("report", help="a JSON report written by varnhold --json")
+    p.add_argument("-o", "--output", required=True, help="output folder (created if missing)")
+    p.add_argument("--label", help="title text naming the run (default: the report's file name)")
+    p.set_defaults(run=cmd_plot)
+    c = sub.add_parser("compare", help="B/A boards/s table and scatter plot of the variants of two reports")
+    c.add_argument("a", help="report A (the baseline)")
+    c.add_argument("b", help="report B")
+    c.add_argument("-o", "--output", required=True, help="output folder (created if missing)")
+    c.add_argument("--force", action="store_true", help="compare even when board counts or corpora differ")
+    c.set_defaults(run=cmd_compare)
+    try:
+        args = parser.parse_args(argv)
+        args.run(args)
+    except (ReportError, OSError) as e:
+        print(f"report: error: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
