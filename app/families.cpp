@@ -1,5 +1,6 @@
 #include "app/families.h"
 
+#include "kernels/plane_family.h"
 #include "kernels/square_byte_family.h"
 #include "nsym/nsym_family.h"
 #include "oldperft/old_family.h"
@@ -7,7 +8,8 @@
 namespace varnhold {
 
 const std::vector<const Family*>& families() {
-    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &NSYM_FAMILY, &OLD_PERFT_FAMILY};
+    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &PLANE_FAMILY, &NSYM_FAMILY,
+                                                    &OLD_PERFT_FAMILY};
     return rows;
 }
 
