@@ -1,5 +1,6 @@
 #include "app/families.h"
 
+#include "kernels/plane_family.h"
 #include "kernels/slice_family.h"
 #include "kernels/square_byte_family.h"
 #include "nsym/nsym_family.h"
@@ -8,8 +9,16 @@
 namespace varnhold {
 
 const std::vector<const Family*>& families() {
-    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &SLICE_FAMILY, &NSYM_FAMILY,
-                                                    &OLD_PERFT_FAMILY};
+<<<<<<< HEAD
+    static const std::vector<const Family*> rows = {
+        &SQUARE_BYTE_FAMILY,
+        &SLICE_FAMILY,
+        &NSYM_FAMILY,
+=======
+    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &PLANE_FAMILY, &NSYM_FAMILY,
+>>>>>>> planes
+        &OLD_PERFT_FAMILY
+    };
     return rows;
 }
 

@@ -117,6 +117,18 @@ struct BoardSets {
     uint32_t stm;
 };
 
+// Adds the squares `bits` to the own set of the piece type (pawn 1 .. king 6; others add nothing).
+__device__ __forceinline__ void addOwnType(BoardSets& sets, uint64_t bits, unsigned type) {
+    switch (type) {
+        case 1: sets.pawns |= bits; break;
+        case 2: sets.knights |= bits; break;
+        case 3: sets.bishops |= bits; break;
+        case 4: sets.rooks |= bits; break;
+        case 5: sets.queens |= bits; break;
+        case 6: sets.kings |= bits; break;
+    }
+}
+
 // Adds square s holding code c (not 0) to the sets.
 __device__ __forceinline__ void addPiece(BoardSets& sets, int square, unsigned code) {
     const uint64_t bit = squareBit(square);
@@ -125,14 +137,25 @@ __device__ __forceinline__ void addPiece(BoardSets& sets, int square, unsigned c
         return;
     }
     sets.own |= bit;
-    switch (code & 7u) {
-        case 1: sets.pawns |= bit; break;
-        case 2: sets.knights |= bit; break;
-        case 3: sets.bishops |= bit; break;
-        case 4: sets.rooks |= bit; break;
-        case 5: sets.queens |= bit; break;
-        case 6: sets.kings |= bit; break;
-    }
+    addOwnType(sets, bit, code & 7u);
+}
+
+// Squares sub, sub + lanes, sub + 2 * lanes, ... below 64: lane sub's part of a lane group of the size
+// lanes (a power of two up to 32).
+__host__ __device__ __forceinline__ constexpr uint64_t laneSquares(unsigned sub, unsigned lanes) {
+    return (~0ull / ((1ull << lanes) - 1u)) << sub;
+}
+
+// Narrows the typed own sets and the counted squares to `squares`, so that the bitboard value is the
+// sum of those squares' shares; own and enemy stay whole for the moves' targets and blockers.
+__device__ __forceinline__ void keepSquares(BoardSets& sets, uint64_t squares) {
+    sets.pawns &= squares;
+    sets.knights &= squares;
+    sets.bishops &= squares;
+    sets.rooks &= squares;
+    sets.queens &= squares;
+    sets.kings &= squares;
+    sets.counted &= squares;
 }
 
 // The sets of a whole board whose square s holds code(s).
@@ -189,6 +212,11 @@ __device__ __forceinline__ uint64_t bitboardValue(const BoardSets& b, uint32_t t
     if (orth) value += raysOf<Table>(orth, 0, occupied, b.own);
     if (diag) value += raysOf<Table>(diag, 4, occupied, b.own);
     return value;
+}
+
+// The mode's value on bitboards: rays cut with the tables in the table-geometry modes, walked otherwise.
+__device__ __forceinline__ uint64_t bitboardModeValue(const BoardSets& b, WorkMode mode) {
+    return isTableMode(mode) ? bitboardValue<true>(b, termsOf(mode)) : bitboardValue<false>(b, termsOf(mode));
 }
 
 // ---- Square-code shape ----------------------------------------------------------------------------

@@ -15,9 +15,8 @@ struct Missing {
     const char* mode;
 };
 const std::vector<Missing> NOT_BUILT_YET = {
-    {"bp", "*"},         {"soa", "*"},        {"cp", "*"},         {"pl", "*"},        {"ol", "*"},
-    {"ot", "*"},         {"ots", "*"},        {"mix", "*"},        {"nsym", "legalb"}, {"nsym", "legalw"},
-    {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
+    {"cp", "legalef"},  {"cp", "legalek"},   {"mix", "*"},        {"nsym", "legalb"},
+    {"nsym", "legalw"}, {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
 };
 
 bool listedAsMissing(const Variant& v) {

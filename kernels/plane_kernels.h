@@ -1,0 +1,17 @@
+#pragma once
+// Launch dispatcher of the plane and list representations (bp, soa, cp, pl, ol, ot, ots).
+
+#include <cstdint>
+
+#include "encodings/planes.h"
+#include "kernels/launch_shape.h"
+#include "kernels/variant_kinds.h"
+
+namespace varnhold {
+
+// Launches the work-shape kernel of rep for the mode and lane group. Every mode goes to that kernel,
+// which counts 0 for the modes it does not implement.
+void launchPlaneVariant(Representation rep, WorkMode mode, uint32_t lanes, const PlaneBuffers& buffers,
+                        const LaunchShape& shape, uint32_t* first, uint64_t* partials);
+
+}  // namespace varnhold
