@@ -9,16 +9,8 @@
 namespace varnhold {
 
 const std::vector<const Family*>& families() {
-<<<<<<< HEAD
-    static const std::vector<const Family*> rows = {
-        &SQUARE_BYTE_FAMILY,
-        &SLICE_FAMILY,
-        &NSYM_FAMILY,
-=======
-    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &PLANE_FAMILY, &NSYM_FAMILY,
->>>>>>> planes
-        &OLD_PERFT_FAMILY
-    };
+    static const std::vector<const Family*> rows = {&SQUARE_BYTE_FAMILY, &SLICE_FAMILY, &NSYM_FAMILY, &PLANE_FAMILY,
+                                                    &OLD_PERFT_FAMILY};
     return rows;
 }
 

@@ -17,9 +17,10 @@ class PlaneRun : public FamilyRun {
     }
 
     Launcher launcher(Representation rep, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
-                      const RunContext&) const override {
-        return [this, rep, mode, lanes, shape](uint32_t* first, uint64_t* partials) {
-            launchPlaneVariant(rep, mode, lanes, device_, shape, first, partials);
+                      const RunContext& run) const override {
+        const int side = run.firstPosition.sideToMove;
+        return [this, rep, mode, lanes, side, shape](uint32_t* first, uint64_t* partials) {
+            launchPlaneVariant(rep, mode, lanes, side, device_, shape, first, partials);
         };
     }
 
@@ -28,9 +29,9 @@ class PlaneRun : public FamilyRun {
     PlaneBuffers device_;
 };
 
-// Every work-shape mode; cp's legal modes belong to its easy counters, not to these kernels.
-bool hasKernel(Representation, WorkMode mode) {
-    return mode <= ModeAllpt;
+// Every work-shape mode, and cp's two easy no-state counters.
+bool hasKernel(Representation rep, WorkMode mode) {
+    return mode <= ModeAllpt || (rep == RepCp && (mode == ModeLegalef || mode == ModeLegalek));
 }
 bool neverFullLegal(Representation, WorkMode) {
     return false;

@@ -1,4 +1,5 @@
 #include "kernels/board_eval.cuh"
+#include "kernels/easy_count.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
 #include "kernels/plane_kernels.h"
@@ -220,8 +221,45 @@ __global__ void OwnListKernel(const OwnListBoard* records, uint32_t boards, uint
     });
 }
 
-void launchPlaneVariant(Representation rep, WorkMode mode, uint32_t lanes, const PlaneBuffers& buffers,
+namespace {
+
+// The colour-plane records as the easy counters read them: both colours' pieces by type.
+struct ColorPlaneLoad {
+    const ColorPlaneBoard* records;
+
+    __device__ __forceinline__ ColorSets operator()(uint32_t board) const {
+        const ColorPlaneBoard& b = records[board];
+        const auto sets = [&b](int colour) {
+            return TypeSets{b.planes[colour][0], b.planes[colour][1], b.planes[colour][2],
+                            b.planes[colour][3], b.planes[colour][4], b.planes[colour][5]};
+        };
+        return ColorSets{sets(0), sets(1)};
+    }
+};
+
+// cp's legal modes: the easy no-state count by fills (legalef) or by Kogge-Stone steps (legalek) for the
+// side to move of the first board; any other legal mode counts 0 in the work-shape kernel.
+bool launchColorPlaneEasy(WorkMode mode, int side, const ColorPlaneBoard* records, const LaunchShape& shape,
+                          uint32_t* first, uint64_t* partials) {
+    if (mode != ModeLegalef && mode != ModeLegalek) return false;
+    withSide(side, [&](auto us) {
+        constexpr int Us = decltype(us)::value;
+        if (mode == ModeLegalef) {
+            launchFrame(ColorPlaneEasyNoStateFillKernel<Us, ColorPlaneLoad>, shape, ColorPlaneLoad{records},
+                        shape.boards, shape.iters, first, partials);
+        } else {
+            launchFrame(ColorPlaneEasyNoStateKoggeKernel<Us, ColorPlaneLoad>, shape, ColorPlaneLoad{records},
+                        shape.boards, shape.iters, first, partials);
+        }
+    });
+    return true;
+}
+
+}  // namespace
+
+void launchPlaneVariant(Representation rep, WorkMode mode, uint32_t lanes, int side, const PlaneBuffers& buffers,
                         const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
+    if (rep == RepCp && launchColorPlaneEasy(mode, side, buffers.colorPlane, shape, first, partials)) return;
     const auto launch = [&](auto kernel, auto data) {
         launchFrame(kernel, shape, data, shape.boards, shape.iters, mode, lanes, first, partials);
     };

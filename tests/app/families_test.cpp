@@ -15,8 +15,7 @@ struct Missing {
     const char* mode;
 };
 const std::vector<Missing> NOT_BUILT_YET = {
-    {"cp", "legalef"},  {"cp", "legalek"},   {"mix", "*"},        {"nsym", "legalb"},
-    {"nsym", "legalw"}, {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
+    {"mix", "*"}, {"nsym", "legalb"}, {"nsym", "legalw"}, {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
 };
 
 bool listedAsMissing(const Variant& v) {

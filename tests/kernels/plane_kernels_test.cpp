@@ -9,8 +9,10 @@
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/square_byte_kernels.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "support/easy_count.h"
 #include "support/kernel_run.h"
 #include "support/route_check.h"
 
@@ -39,11 +41,15 @@ std::string variantName(Representation rep, WorkMode mode, uint32_t lanes) {
 // Square-byte and plane layouts of one corpus on the device; the nb64 kernel is the reference route.
 class PlaneKernels : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { loadGeometryTables(); }
+    static void SetUpTestSuite() {
+        loadGeometryTables();
+        InitOldPerftTables();
+    }
 
     void upload(const std::vector<Position>& corpus) {
         buffers_.releaseAll();
         corpus_ = corpus;
+        side_ = corpus.empty() ? 0 : corpus[0].sideToMove;
         squareBytes_ = uploadSquareBytes(packSquareBytes(corpus), buffers_);
         uploadPlanes(packPlanes(corpus));
     }
@@ -63,7 +69,7 @@ class PlaneKernels : public ::testing::Test {
     KernelOutputs run(Representation rep, WorkMode mode, uint32_t lanes, uint32_t iters = 1) {
         const LaunchShape s = shape(lanes, iters);
         return testing::runKernel(s.boards, [&](uint32_t* first, uint64_t* partials) {
-            launchPlaneVariant(rep, mode, lanes, planes_, s, first, partials);
+            launchPlaneVariant(rep, mode, lanes, side_, planes_, s, first, partials);
         });
     }
 
@@ -80,6 +86,7 @@ class PlaneKernels : public ::testing::Test {
     std::vector<Position> corpus_;
     SquareByteBuffers squareBytes_;
     PlaneBuffers planes_;
+    int side_ = 0;
 };
 
 TEST_F(PlaneKernels, WalkCorporaMatchTheSquareByteKernelsBoardByBoard) {
@@ -122,7 +129,27 @@ TEST_F(PlaneKernels, EveryPassAddsToTheSignalAndLegalModesCountNothing) {
     for (const Representation rep : PLANE_REPS) {
         expectBoardByBoard(run(rep, ModeAllpt, 4, 5), allp, 5, variantName(rep, ModeAllpt, 4));
         for (const WorkMode mode : {ModeLegal, ModeLegalef, ModeLegalek, ModeLegalwf}) {
+            if (rep == RepCp && (mode == ModeLegalef || mode == ModeLegalek)) continue;  // the easy counters
             expectBoardByBoard(run(rep, mode, 4), none, 1, variantName(rep, mode, 4));
+        }
+    }
+}
+
+TEST_F(PlaneKernels, ColorPlaneLegalModesAreTheEasyCounts) {
+    // On walk-easy boards the easy count is the legal count; elsewhere pins, checks and state are ignored.
+    for (const char* kind : {"walk-easy", "walk"}) {
+        for (const char* fen : {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
+                                "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1"}) {
+            CorpusSpec options;
+            options.corpus = kind;
+            options.boards = 400;
+            upload(buildCorpus(options, parseFen(fen)).positions);
+            const std::vector<uint32_t> expected =
+                std::string(kind) == "walk-easy" ? testing::hostLegalCounts(corpus_) : testing::hostEasyCounts(corpus_);
+            for (const WorkMode mode : {ModeLegalef, ModeLegalek}) {
+                expectBoardByBoard(run(RepCp, mode, 1, 2), expected, 2,
+                                   std::string(kind) + " from " + fen + ": " + variantName(RepCp, mode, 1));
+            }
         }
     }
 }
