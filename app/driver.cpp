@@ -48,8 +48,7 @@ cudaDeviceProp openDevice() {
 }
 
 void readStartAndBuildCorpus(RunState& state) {
-    const Position start = parseFen(state.options.fen);
-    requirePlayable(start);
+    const Position start = requirePlayable(parseFen(state.options.fen));
     state.corpus = buildCorpus(corpusSpec(state.options), start);
     RunContext& context = state.context;
     context.firstPosition = state.corpus.positions.empty() ? start : state.corpus.positions.front();

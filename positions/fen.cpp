@@ -1,8 +1,12 @@
 #include "positions/fen.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "positions/hexa_board.h"
+#include "positions/movegen.h"
 
 namespace varnhold {
 namespace {
@@ -72,6 +76,60 @@ uint8_t readEpSquare(const std::string& field) {
     return static_cast<uint8_t>(squareOf(field[0] - 'a', field[1] - '1'));
 }
 
+// A game starts with 16 pieces a side, 8 of them pawns, and every piece beyond the first queen, two
+// rooks, two bishops and two knights stands for a pawn that was promoted.
+void requireGameMaterial(const Position& position) {
+    for (const uint8_t colour : {uint8_t{0}, BLACK_BIT}) {
+        int count[King + 1] = {};
+        for (const uint8_t code : position.board) {
+            if (code != Empty && (code & BLACK_BIT) == colour) ++count[pieceType(code)];
+        }
+        const int pieces = count[Pawn] + count[Knight] + count[Bishop] + count[Rook] + count[Queen] + count[King];
+        if (pieces > 16) fail("FEN has more than 16 pieces for one side");
+        if (count[Pawn] > 8) fail("FEN has more than 8 pawns for one side");
+        const int promoted = std::max(count[Queen] - 1, 0) + std::max(count[Rook] - 2, 0) +
+                             std::max(count[Bishop] - 2, 0) + std::max(count[Knight] - 2, 0);
+        if (promoted > 8 - count[Pawn]) fail("FEN has more promoted pieces than missing pawns");
+    }
+}
+
+// The castling rights whose king and rook stand on their home squares.
+uint8_t possibleCastling(const Position& position) {
+    struct Right {
+        uint8_t bit;
+        int king, rook;
+        uint8_t kingCode, rookCode;
+    };
+    constexpr Right rights[] = {
+        {CASTLE_WHITE_KING, 4, 7, WhiteKing, WhiteRook},
+        {CASTLE_WHITE_QUEEN, 4, 0, WhiteKing, WhiteRook},
+        {CASTLE_BLACK_KING, 60, 63, BlackKing, BlackRook},
+        {CASTLE_BLACK_QUEEN, 60, 56, BlackKing, BlackRook},
+    };
+    uint8_t kept = 0;
+    for (const Right& right : rights) {
+        if ((position.castling & right.bit) && position.board[right.king] == right.kingCode &&
+            position.board[right.rook] == right.rookCode)
+            kept |= right.bit;
+    }
+    return kept;
+}
+
+// The en-passant square if a double push of the side not to move can have passed over it: on the sixth
+// rank with white to move (third with black), empty, the enemy pawn just past it and the square it came
+// from empty. Whether a pawn can take it does not matter.
+uint8_t possibleEpSquare(const Position& position) {
+    if (!position.hasEpSquare()) return NO_SQUARE;
+    const int ep = position.epSquare;
+    const bool whiteToMove = position.sideToMove == 0;
+    const int pushed = whiteToMove ? ep - 8 : ep + 8;
+    const int origin = whiteToMove ? ep + 8 : ep - 8;
+    const bool possible = rankOf(ep) == (whiteToMove ? 5 : 2) && position.board[ep] == Empty &&
+                          position.board[origin] == Empty &&
+                          position.board[pushed] == (whiteToMove ? BlackPawn : WhitePawn);
+    return possible ? position.epSquare : NO_SQUARE;
+}
+
 }  // namespace
 
 bool operator==(const Position& a, const Position& b) {
@@ -95,7 +153,7 @@ Position parseFen(const std::string& text) {
     return position;
 }
 
-void requirePlayable(const Position& position) {
+Position requirePlayable(const Position& position) {
     int whiteKings = 0, blackKings = 0;
     bool backRankPawn = false;
     for (int square = 0; square < 64; ++square) {
@@ -106,6 +164,15 @@ void requirePlayable(const Position& position) {
     }
     if (whiteKings != 1 || blackKings != 1) fail("FEN must have exactly one king per side");
     if (backRankPawn) fail("FEN has a pawn on rank 1 or 8");
+    requireGameMaterial(position);
+    HexaBitBoardPosition otherSideToMove = hexaFromPosition(position);
+    otherSideToMove.pawns ^= HEXA_BLACK_TO_MOVE;
+    if (hardFlags(otherSideToMove).inCheck) fail("FEN has the side not to move in check");
+
+    Position playable = position;
+    playable.castling = possibleCastling(position);
+    playable.epSquare = possibleEpSquare(position);
+    return playable;
 }
 
 }  // namespace varnhold

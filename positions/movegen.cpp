@@ -310,10 +310,10 @@ void applyMove(HexaBitBoardPosition& b, HostMove move) {
 
     const int home = black ? 56 : 0;
     if (flags == CastleKingSide || flags == CastleQueenSide) {
-        const uint64_t rookMove =
-            flags == CastleKingSide ? squareBit(home + 7) | squareBit(home + 5) : squareBit(home) | squareBit(home + 3);
-        b.rookQueens ^= rookMove;
-        if (!black) b.white ^= rookMove;
+        const uint64_t rookFrom = squareBit(flags == CastleKingSide ? home + 7 : home);
+        const uint64_t rookTo = squareBit(flags == CastleKingSide ? home + 5 : home + 3);
+        b.rookQueens = (b.rookQueens & ~rookFrom) | rookTo;
+        if (!black) b.white = (b.white & ~rookFrom) | rookTo;
     }
     if (flags == EnPassantCapture) {
         const uint64_t captured = squareBit(black ? to + 8 : to - 8);

@@ -29,7 +29,9 @@ enum MoveFlag : uint16_t {
     CapturePromoteQueen = 15,
 };
 
-// The largest number of legal moves a chess position can have.
+// The largest number of legal moves a chess position can have. It bounds every position with the
+// material of a game (at most 16 pieces and 8 pawns a side, no more promoted pieces than missing pawns);
+// the FEN gate refuses other material and no move adds any, so no move list of a run overflows.
 inline constexpr int MAX_LEGAL_MOVES = 218;
 using MoveList = std::array<HostMove, MAX_LEGAL_MOVES>;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "app/families.h"
 #include "app/stream_capture.h"
 #include "gpu/host/fault_injection.h"
+#include "positions/corpus.h"
+#include "positions/fen.h"
+#include "support/kernel_run.h"
 
 namespace varnhold {
 namespace {
@@ -193,6 +197,106 @@ std::string valueAfter(const std::string& line, const std::string& key) {
     const size_t start = at + key.size();
     return line.substr(start, line.find_first_of(" ,", start) - start);
 }
+
+// A FEN that parses but describes what no game reaches: the gate clears the state its board cannot
+// carry or refuses it with one error line. Accepted, every full chess-legal route counts the walk from it
+// as the host generator does, and board 0, the FEN position, has `count` legal moves (worked out by hand).
+struct GateCase {
+    const char* name;
+    const char* fen;
+    uint32_t count;
+    const char* error;  // null when accepted
+};
+
+void PrintTo(const GateCase& c, std::ostream* out) {
+    *out << '"' << c.fen << '"';
+}
+
+class FenGate : public Driver, public ::testing::WithParamInterface<GateCase> {};
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_P(FenGate, FullLegalRoutesCountTheWalkAsTheHostGeneratorDoes) {
+    const GateCase& c = GetParam();
+    const std::filesystem::path json =
+        std::filesystem::path(::testing::TempDir()) / (std::string("varnhold-gate-") + c.name + ".json");
+    uint64_t hostTotal = 0;
+    if (c.error == nullptr) {
+        CorpusSpec walk;
+        walk.corpus = "walk";
+        walk.boards = 64;
+        const Corpus corpus = buildCorpus(walk, requirePlayable(parseFen(c.fen)));
+        const std::vector<uint32_t> counts = testing::hostLegalCounts(corpus.positions);
+        ASSERT_EQ(counts[0], c.count);
+        hostTotal = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+    }
+    for (const char* selection : {"nsym", "old"}) {
+        const Outcome o = runInProcess({"--fen", c.fen, "--corpus", "walk", "--boards", "64", "--iters", "1",
+                                        "--variant", selection, "--quiet", "--json", json.string()});
+        if (c.error != nullptr) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, std::string("Varnhold error: ") + c.error + "\n");
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::string report = fileText(json);
+        const std::vector<std::string> names = linesStartingWith(report, "      \"variant\": ");
+        const std::vector<std::string> full = linesStartingWith(report, "      \"full_chess_legal\": ");
+        const std::vector<std::string> signals = linesStartingWith(report, "      \"signal\": ");
+        const std::vector<std::string> firsts = linesStartingWith(report, "      \"first_signal\": ");
+        ASSERT_EQ(full.size(), names.size());
+        ASSERT_EQ(signals.size(), names.size());
+        ASSERT_EQ(firsts.size(), names.size());
+        size_t fullRuns = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (valueAfter(full[i], "\"full_chess_legal\": ") != "true") continue;
+            ++fullRuns;
+            EXPECT_EQ(valueAfter(firsts[i], "\"first_signal\": "), std::to_string(c.count)) << names[i];
+            EXPECT_EQ(valueAfter(signals[i], "\"signal\": "), std::to_string(hostTotal)) << names[i];
+        }
+        EXPECT_GT(fullRuns, 0u) << selection;
+    }
+    std::filesystem::remove(json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImpossibleState, FenGate,
+    ::testing::Values(
+        GateCase{"CastlingRightWithoutRook", "4k3/8/8/8/8/8/8/4K3 w K - 0 1", 5, nullptr},
+        GateCase{"CastlingRightsWithKingOffHome", "4k3/8/8/8/8/8/8/K7 w KQ - 0 1", 3, nullptr},
+        GateCase{"CastlingRightOverAKnight", "4k3/8/8/8/8/8/8/4K2N w K - 0 1", 7, nullptr},
+        GateCase{"OneOfTwoRightsKept", "4k3/8/8/8/8/8/8/R3K3 w KQ - 0 1", 16, nullptr},
+        GateCase{"BlackRightWithKingOffHome", "1k5r/8/8/8/8/8/8/4K3 b k - 0 1", 17, nullptr},
+        GateCase{"EnPassantWithoutPushedPawn", "4k3/8/8/4P3/8/8/8/4K3 w - d6 0 1", 6, nullptr},
+        GateCase{"EnPassantBehindOwnPawn", "4k3/8/8/3PP3/8/8/8/4K3 w - d6 0 1", 7, nullptr},
+        GateCase{"EnPassantOnWrongRank", "4k3/8/8/3pP3/3P4/8/8/4K3 w - d3 0 1", 6, nullptr},
+        GateCase{"EnPassantFromOccupiedSquare", "4k3/3p4/8/3pP3/8/8/8/4K3 w - d6 0 1", 6, nullptr},
+        GateCase{"EnPassantOntoOccupiedSquare", "4k3/8/3n4/3pP3/8/8/8/4K3 w - d6 0 1", 7, nullptr},
+        GateCase{"EnPassantKept", "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", 7, nullptr},
+        GateCase{"EnPassantKeptWithoutCapturer", "4k3/8/8/3p4/8/8/8/4K3 w - d6 0 1", 5, nullptr},
+        GateCase{"BlackEnPassantKept", "4k3/8/8/8/3Pp3/8/8/4K3 b - d3 0 1", 7, nullptr},
+        GateCase{"StartWithEnPassantOnThirdRank", "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e3 0 1", 20,
+                 nullptr},
+        GateCase{"SideToMoveInCheck", "4k3/8/8/8/8/8/4q3/4K3 w - - 0 1", 1, nullptr},
+        GateCase{"PromotedPiecesUpToMissingPawns", "4k3/8/8/8/8/8/1PPPPPPP/QQ2K3 w - - 0 1", 26, nullptr},
+        GateCase{"MostMovesOfGameMaterial", "R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1", 218, nullptr},
+        GateCase{"KingsTouching", "8/8/8/8/8/8/8/3Kk3 w - - 0 1", 0, "FEN has the side not to move in check"},
+        GateCase{"KingsTouchingBesideAKnight", "8/8/8/8/8/5N2/3k4/4K3 w - - 0 1", 0,
+                 "FEN has the side not to move in check"},
+        GateCase{"QueenCheckOnSideNotToMove", "4k3/4Q3/8/8/8/8/8/4K3 w - - 0 1", 0,
+                 "FEN has the side not to move in check"},
+        GateCase{"SeventeenPieces", "R1Q4R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w - - 0 1", 0,
+                 "FEN has more than 16 pieces for one side"},
+        GateCase{"ThirtyQueens", "QQQQQQQk/Q6Q/Q6Q/Q6Q/3Q3Q/QQ5Q/2Q4Q/K1Q1QQQQ w - - 0 1", 0,
+                 "FEN has more than 16 pieces for one side"},
+        GateCase{"NinePawns", "4k3/pppppppp/p7/8/8/8/8/4K3 w - - 0 1", 0, "FEN has more than 8 pawns for one side"},
+        GateCase{"PromotedBeyondMissingPawns", "4k3/8/8/8/8/8/PPPPPPPP/QQ2K3 w - - 0 1", 0,
+                 "FEN has more promoted pieces than missing pawns"}),
+    [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Driver, UploadsInTableOrderThenTheRuns) {
     // Failing the k-th allocation names each upload in turn, then the runner's first allocation.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -93,7 +95,7 @@ TEST(Fen, ErrorsInCheckOrder) {
     for (const Case& c : cases) EXPECT_EQ(errorOf(c.fen), c.message) << '"' << c.fen << '"';
 }
 
-TEST(Fen, PlayableBoardsHaveOneKingEachAndNoBackRankPawn) {
+TEST(Fen, PlayableBoardsHaveOneKingEachGameMaterialAndNoCheckOnTheSideNotToMove) {
     struct Case {
         const char* fen;
         const char* message;
@@ -105,15 +107,69 @@ TEST(Fen, PlayableBoardsHaveOneKingEachAndNoBackRankPawn) {
         {"4k3/8/8/8/8/8/8/K3K3 w", "FEN must have exactly one king per side"},
         {"P3k3/8/8/8/8/8/8/4K3 w", "FEN has a pawn on rank 1 or 8"},
         {"4k3/8/8/8/8/8/8/4K2p b", "FEN has a pawn on rank 1 or 8"},
+        // Nine queens, two rooks, bishops and knights: the most a side can have.
+        {"R6R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w", ""},
+        {"R1Q4R/3Q4/1Q4Q1/4Q3/2Q4Q/Q4Q2/pp1Q4/kBNN1KB1 w", "FEN has more than 16 pieces for one side"},
+        {"4k3/pppppppp/p7/8/8/8/8/4K3 w", "FEN has more than 8 pawns for one side"},
+        {"4k3/8/8/8/8/8/1PPPPPPP/QQ2K3 w", ""},
+        {"4k3/8/8/8/8/8/PPPPPPPP/QQ2K3 w", "FEN has more promoted pieces than missing pawns"},
+        {"nnnnk3/ppppppp1/8/8/8/8/8/4K3 b", "FEN has more promoted pieces than missing pawns"},
+        {"nnnbk3/ppppppp1/8/8/8/8/8/4K3 b", ""},
+        {"4k3/8/8/8/8/8/4q3/4K3 w", ""},
+        {"4k3/4Q3/8/8/8/8/8/4K3 w", "FEN has the side not to move in check"},
+        {"4k3/8/8/8/8/8/4q3/4K3 b", "FEN has the side not to move in check"},
+        {"8/8/8/8/8/8/8/3Kk3 w", "FEN has the side not to move in check"},
+        {"8/8/8/8/8/5N2/3k4/4K3 w", "FEN has the side not to move in check"},
+        {"4k3/8/8/1B6/8/8/8/4K3 w", "FEN has the side not to move in check"},
+        {"4k3/8/8/1B6/8/8/8/4K3 b", ""},
     };
     for (const Case& c : cases) {
         std::string message;
         try {
-            requirePlayable(parseFen(c.fen));
+            (void)requirePlayable(parseFen(c.fen));
         } catch (const std::runtime_error& error) {
             message = error.what();
         }
         EXPECT_EQ(message, c.message) << c.fen;
+    }
+}
+
+TEST(Fen, PlayablePositionKeepsOnlyStateItsBoardCanCarry) {
+    struct Case {
+        const char* fen;
+        uint8_t castling;
+        uint8_t ep;
+    };
+    const Case cases[] = {
+        {START_FEN, 15, NO_SQUARE},
+        {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq -", 15, NO_SQUARE},
+        {"4k3/8/8/8/8/8/8/4K3 w K -", 0, NO_SQUARE},
+        {"4k3/8/8/8/8/8/8/K7 w KQ -", 0, NO_SQUARE},
+        {"4k3/8/8/8/8/8/8/R3K3 w KQ -", CASTLE_WHITE_QUEEN, NO_SQUARE},
+        {"4k3/8/8/8/8/8/8/4K2N w K -", 0, NO_SQUARE},
+        {"1k5r/8/8/8/8/8/8/4K3 b k -", 0, NO_SQUARE},
+        {"r3k2r/8/8/8/8/8/8/4K3 b KQkq -", CASTLE_BLACK_KING | CASTLE_BLACK_QUEEN, NO_SQUARE},
+        {"4k2R/8/8/8/8/8/8/4K3 b k -", 0, NO_SQUARE},
+        // Kept even where no pawn can take it.
+        {"4k3/8/8/3p4/8/8/8/4K3 w - d6", 0, 43},
+        {"4k3/8/8/3pP3/8/8/8/4K3 w - d6", 0, 43},
+        {"4k3/8/8/8/3Pp3/8/8/4K3 b - d3", 0, 19},
+        {"4k3/8/8/4P3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
+        {"4k3/8/8/3PP3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
+        {"4k3/8/8/3pP3/3P4/8/8/4K3 w - d3", 0, NO_SQUARE},
+        {"4k3/8/8/8/3Pp3/8/8/4K3 b - d6", 0, NO_SQUARE},
+        {"4k3/8/8/3pP3/8/8/8/4K3 b - d6", 0, NO_SQUARE},
+        {"4k3/3p4/8/3pP3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
+        {"4k3/8/3n4/3pP3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
+        {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e3", 15, NO_SQUARE},
+    };
+    for (const Case& c : cases) {
+        const Position read = parseFen(c.fen);
+        const Position playable = requirePlayable(read);
+        EXPECT_EQ(playable.castling, c.castling) << c.fen;
+        EXPECT_EQ(playable.epSquare, c.ep) << c.fen;
+        EXPECT_EQ(playable.sideToMove, read.sideToMove) << c.fen;
+        EXPECT_TRUE(std::equal(std::begin(read.board), std::end(read.board), playable.board)) << c.fen;
     }
 }
 

@@ -135,6 +135,8 @@ TEST(MoveGenerator, ApplyMoveKeepsStateBits) {
          "4k3/8/8/8/8/4p3/8/4K3 w - -"},
         {"castling moves the rook and ends both rights", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", WHITE_CASTLE_KING_SIDE,
          "r3k2r/8/8/8/8/8/8/R4RK1 b kq -"},
+        {"castling sets the rook on its square and clears its corner", "4k3/8/8/8/8/8/8/4K3 w K - 0 1",
+         WHITE_CASTLE_KING_SIDE, "4k3/8/8/8/8/8/8/5RK1 b - -"},
         {"black castles queen side", "r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", BLACK_CASTLE_QUEEN_SIDE,
          "2kr3r/8/8/8/8/8/8/R3K2R w KQ -"},
         {"a rook leaving its corner", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", makeMove(0, 8, QuietMove),
