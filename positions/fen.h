@@ -11,7 +11,7 @@ Position parseFen(const std::string& text);
 
 // The gate of a FEN position before anything is built from it. The move generator presumes one king
 // per side, the bitboard record keeps its state in the bits of ranks 1 and 8 of the pawn set, and every
-// move list holds MAX_LEGAL_MOVES moves, which bounds positions with the material of a game. Raises
+// host move list has room for MOVE_LIST_CAPACITY moves, a bound for the material of a game. Raises
 // "FEN must have exactly one king per side", "FEN has a pawn on rank 1 or 8", "FEN has more than 16
 // pieces for one side", "FEN has more than 8 pawns for one side", "FEN has more promoted pieces than
 // missing pawns" or "FEN has the side not to move in check". Returns the position without the state

@@ -47,8 +47,11 @@ struct OldMoveSink<true> {
     uint32_t count = 0;
 
     __device__ __forceinline__ OldMoveSink(uint16_t* list, uint64_t enemySquares) : moves(list), enemy(enemySquares) {}
+    // The list keeps the first MAX_LEGAL_MOVES codes; a position beyond (none is reachable) is still
+    // counted whole.
     __device__ __forceinline__ void one(int from, int to, uint16_t kind) {
-        moves[count++] = static_cast<uint16_t>(from | (to << 6) | (kind << 12));
+        if (count < MAX_LEGAL_MOVES) moves[count] = static_cast<uint16_t>(from | (to << 6) | (kind << 12));
+        ++count;
     }
     __device__ __forceinline__ void targets(int from, uint64_t to) {
         while (to) {

@@ -29,11 +29,17 @@ enum MoveFlag : uint16_t {
     CapturePromoteQueen = 15,
 };
 
-// The largest number of legal moves a chess position can have. It bounds every position with the
-// material of a game (at most 16 pieces and 8 pawns a side, no more promoted pieces than missing pawns);
-// the FEN gate refuses other material and no move adds any, so no move list of a run overflows.
+// The largest number of legal moves a reachable chess position has: the length of the kernels' per-thread
+// move lists, which keep the first MAX_LEGAL_MOVES codes and count the rest.
 inline constexpr int MAX_LEGAL_MOVES = 218;
-using MoveList = std::array<HostMove, MAX_LEGAL_MOVES>;
+
+// A bound by counting for every position the FEN gate admits (at most 16 pieces and 8 pawns a side, no
+// more promoted pieces than missing pawns; no move adds material): nine queens of 27 moves, two rooks of
+// 14, two bishops of 13, two knights of 8 and a king of 8 with two castlings. The host generator's lists
+// have this room, so the walk can pick any move of any such position.
+inline constexpr int MOVE_LIST_CAPACITY = 9 * 27 + 2 * 14 + 2 * 13 + 2 * 8 + 8 + 2;
+static_assert(MOVE_LIST_CAPACITY == 323, "the counted bound");
+using MoveList = std::array<HostMove, MOVE_LIST_CAPACITY>;
 
 inline constexpr HostMove makeMove(int from, int to, uint16_t flags) {
     return static_cast<HostMove>(from | (to << 6) | (flags << 12));
