@@ -101,6 +101,12 @@ __host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) {
     return threads * sizeof(uint64_t);
 }
 
+// Board (or list slot) of a work item: item mod boards, in 32 bits when the item fits, as it does in
+// every launch below 2^32 items (a 64-bit division costs several times a 32-bit one).
+__device__ __forceinline__ uint32_t itemBoard(uint64_t item, uint32_t boards) {
+    return item <= 0xffffffffu ? static_cast<uint32_t>(item) % boards : static_cast<uint32_t>(item % boards);
+}
+
 // The item loop of every variant kernel. A launch covers boards x iters work items, item i being board
 // i mod boards; a lane group of `lanes` consecutive lanes (1 to 32, a power of two) works on one item at a
 // time, groups taking items in grid order. `share(board, sub)` gives lane sub's part of the board's value.
@@ -117,7 +123,7 @@ __device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, u
     const uint64_t items = static_cast<uint64_t>(boards) * iters;
     uint64_t total = 0;
     for (uint64_t item = warp * groupsPerWarp + lane / lanes; item < items; item += warps * groupsPerWarp) {
-        const uint32_t board = static_cast<uint32_t>(item % boards);
+        const uint32_t board = itemBoard(item, boards);
         const uint64_t value = laneGroupSum(share(board, sub), lanes);
         if (sub == 0) {
             if (item < boards) first[board] = static_cast<uint32_t>(value);
@@ -137,7 +143,7 @@ __device__ __forceinline__ void runIndexedItems(const uint32_t* indices, uint32_
     const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
     uint64_t total = 0;
     for (uint64_t item = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; item < items; item += stride) {
-        const uint32_t slot = static_cast<uint32_t>(item % count);
+        const uint32_t slot = itemBoard(item, count);
         const uint64_t v = value(slot);
         if (item < count) first[__ldg(&indices[slot])] = static_cast<uint32_t>(v);
         total += v;

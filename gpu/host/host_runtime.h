@@ -98,12 +98,18 @@ namespace varnhold::hostgpu::detail {
 // What a running device thread sees of itself and of its block.
 struct ThreadState {
     uint3 index;
+    unsigned sums;  // block sums this thread has joined
 };
 struct BlockState {
     uint3 index;
     dim3 size;
     dim3 grid;
     void* dynamicShared;
+    unsigned threads;
+    // The block's first sum, kept here so that a thread joins it without leaving inline code.
+    unsigned summed;
+    uint64_t sum;
+    uint64_t* sumDst;
 };
 extern __thread ThreadState* tThread;
 extern __thread BlockState* tBlock;
@@ -140,9 +146,8 @@ enum class BarrierKind : uint8_t { Plain, Count, And, Or };
 uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width);
 // Block barrier; returns the count, AND or OR of the predicates of the threads that took part.
 int syncThreads(BarrierKind kind, int predicate);
-// Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
-// thread that exits without calling adds nothing). No thread waits, so no thread switches.
-void blockSumAdd(uint64_t value, uint64_t* dst);
+// The second and later block sums of a kernel.
+void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst);
 long long clockCounter();
 
 void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context);
@@ -171,6 +176,18 @@ inline T fromBits(uint64_t bits) {
     T v;
     std::memcpy(&v, &bits, sizeof(T));
     return v;
+}
+
+// Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
+// thread that returns without calling adds nothing). No thread waits, so no thread switches. A thread's
+// k-th call joins the block's k-th sum, as barriers between the device's sums would keep them apart.
+inline void blockSumAdd(uint64_t value, uint64_t* dst) {
+    ThreadState& t = *tThread;
+    BlockState& b = *tBlock;
+    if (t.sums++ != 0) return blockSumAddLater(t.sums - 1, value, dst);
+    b.sum += value;
+    b.sumDst = dst;
+    if (++b.summed == b.threads) *dst = b.sum;
 }
 
 }  // namespace varnhold::hostgpu::detail

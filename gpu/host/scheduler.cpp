@@ -87,7 +87,13 @@ struct DeviceThread {
     Fiber* parkedOn = nullptr;  // the fiber this thread waits on
     Status status = Status::NotStarted;
     bool atBarrier = false;
-    bool summed = false;  // has added to the block sum
+};
+
+// A block sum after the first (see blockSumAdd).
+struct LaterSum {
+    uint64_t sum;
+    uint64_t* dst;
+    unsigned arrived;
 };
 
 // The collective state of one warp: what each waiting lane passed in and receives.
@@ -204,16 +210,12 @@ class Worker {
         return w.result[lane];
     }
 
-    VH_INLINE void blockSumAdd(uint64_t value, uint64_t* dst) {
-        DeviceThread& self = threads_[current_];
-        if (self.summed) {  // a second reduction in the same kernel starts a new sum
-            flushBlockSum();
-            for (unsigned t = 0; t < count_; ++t) threads_[t].summed = false;
-        }
-        self.summed = true;
-        blockSum_ += value;
-        blockSumDst_ = dst;
-        if (++blockSumArrived_ == count_) flushBlockSum();
+    void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
+        if (laterSums_.size() < round) laterSums_.resize(round, LaterSum{0, nullptr, 0});
+        LaterSum& s = laterSums_[round - 1];
+        s.sum += value;
+        s.dst = dst;
+        if (++s.arrived == count_) *dst = s.sum;
     }
 
     // Entry of every fiber: run the threads not yet started, then wait idle for the next block.
@@ -236,14 +238,24 @@ class Worker {
 
         const dim3 b = launch_->block;
         const unsigned count = b.x * b.y * b.z;
+        block_.threads = count;
+        block_.summed = 0;
+        block_.sum = 0;
+        block_.sumDst = nullptr;
+        laterSums_.clear();
         if (threads_.size() < count) threads_.resize(count);
+        unsigned x = 0, y = 0, z = 0;
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
-            d.state.index = uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
+            d.state.index = uint3{x, y, z};
+            d.state.sums = 0;
             d.status = Status::NotStarted;
             d.atBarrier = false;
-            d.summed = false;
             d.parkedOn = nullptr;
+            if (++x == b.x) {
+                x = 0;
+                if (++y == b.y) y = 0, ++z;
+            }
         }
         const unsigned warpCount = (count + 31) / 32;
         if (warps_.size() < warpCount) warps_.resize(warpCount);
@@ -260,9 +272,6 @@ class Worker {
         barrierCount_ = 0;
         barrierVotes_ = 0;
         barrierKind_ = BarrierKind::Plain;
-        blockSum_ = 0;
-        blockSumArrived_ = 0;
-        blockSumDst_ = nullptr;
         escaped_ = false;
 
         // Runs until no fiber has anything left to do and one switches back here.
@@ -285,11 +294,12 @@ class Worker {
         return false;
     }
 
+    // Sums that some threads never joined (they returned first) are written when the block ends.
     void flushBlockSum() {
-        if (blockSumArrived_ == 0) return;
-        *blockSumDst_ = blockSum_;
-        blockSum_ = 0;
-        blockSumArrived_ = 0;
+        if (block_.summed != 0 && block_.summed != count_) *block_.sumDst = block_.sum;
+        for (const LaterSum& s : laterSums_) {
+            if (s.arrived != 0 && s.arrived != count_) *s.dst = s.sum;
+        }
     }
 
     // The context to run next: a ready thread's fiber, a fiber for the threads not yet started, or none.
@@ -623,9 +633,7 @@ class Worker {
     int barrierVotes_ = 0;
     int barrierResult_ = 0;
     BarrierKind barrierKind_ = BarrierKind::Plain;
-    uint64_t blockSum_ = 0;
-    unsigned blockSumArrived_ = 0;
-    uint64_t* blockSumDst_ = nullptr;
+    std::vector<LaterSum> laterSums_;
     bool escaped_ = false;
 };
 
@@ -765,8 +773,8 @@ uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int para
     return tWorker->warpCollective(kind, mask, value, param, width);
 }
 
-void blockSumAdd(uint64_t value, uint64_t* dst) {
-    tWorker->blockSumAdd(value, dst);
+void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
+    tWorker->blockSumAddLater(round, value, dst);
 }
 
 long long clockCounter() {

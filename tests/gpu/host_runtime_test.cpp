@@ -187,6 +187,13 @@ __global__ void blockSumTreeKernel(uint64_t* partials) {
     varnhold::blockSumByTree(uint64_t{blockIdx.x} * 1000 + threadIdx.x + 1, partials);
 }
 
+// Two sums in one kernel: every thread's second value goes to the second sum, whatever order the
+// threads run in.
+__global__ void twoBlockSumsKernel(uint64_t* partials) {
+    varnhold::blockSumToPartials(threadIdx.x + 1, partials);
+    varnhold::blockSumToPartials(uint64_t{threadIdx.x} << 32, partials + gridDim.x);
+}
+
 TEST_F(HostRuntime, BlockSumCoversEveryThreadForBlockSizesThatAreNotPowersOfTwo) {
     for (auto kernel : {blockSumKernel, blockSumTreeKernel}) {
         for (unsigned threads : {32u, 96u, 160u, 256u, 1024u}) {
@@ -203,6 +210,11 @@ TEST_F(HostRuntime, BlockSumCoversEveryThreadForBlockSizesThatAreNotPowersOfTwo)
             }
         }
     }
+    DeviceArray<uint64_t> partials(2 * 3);
+    launchKernel(twoBlockSumsKernel, dim3(3), dim3(96), varnhold::frameSharedBytes(96), nullptr, partials.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const uint64_t first = 96 * 97 / 2, second = uint64_t{95 * 96 / 2} << 32;
+    EXPECT_EQ(partials.read(), (std::vector<uint64_t>{first, first, first, second, second, second}));
 }
 
 __global__ void staticSharedKernel(unsigned* out) {
