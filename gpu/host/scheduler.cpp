@@ -475,16 +475,18 @@ class Worker {
             const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
             uniform = uniform && w.kind[l] == kind;
         }
-        if (uniform && kind == Collective::ShflDown && needed == 0xffffffffu) {
-            // The lock-step case of the lane-group code: every lane shuffles down by its own offset.
-            uint64_t values[32];
-            std::copy(w.value, w.value + 32, values);
+        // The lock-step cases: the whole warp in one kind of collective, as lane-group code runs.
+        if (uniform && needed == 0xffffffffu && (kind == Collective::ShflDown || kind == Collective::ShflIdx)) {
             for (unsigned l = 0; l < 32; ++l) {
-                const unsigned delta = static_cast<unsigned>(w.param[l]);
-                const unsigned width = w.width[l];
-                const unsigned offset = l & (width - 1);
-                w.result[l] = delta < width - offset ? values[l + delta] : values[l];
+                const unsigned src = sourceLane(kind, l, w.param[l], w.width[l]);
+                w.result[l] = w.value[src];
             }
+        } else if (uniform && needed == 0xffffffffu && kind == Collective::SumDownTree) {
+            sumDownTreeFullWarp(w);
+        } else if (uniform && kind == Collective::OrAll) {
+            uint64_t all = 0;
+            for (unsigned m = needed; m != 0; m &= m - 1) all |= w.value[__builtin_ctz(m)];
+            for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = all;
         } else if (uniform && kind == Collective::SumDownTree) {
             sumDownTree(w, needed);
         } else {
@@ -515,6 +517,21 @@ class Worker {
             for (unsigned m = needed; m != 0; m &= m - 1) v[__builtin_ctz(m)] = next[__builtin_ctz(m)];
         }
         for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = v[__builtin_ctz(m)];
+    }
+
+    // sumDownTree when every lane takes part: straight loops over the 32 lanes.
+    static void sumDownTreeFullWarp(WarpState& w) {
+        const unsigned width = w.width[0];
+        uint64_t v[32], next[32];
+        std::copy(w.value, w.value + 32, v);
+        for (unsigned offset = width / 2; offset > 0; offset /= 2) {
+            for (unsigned l = 0; l < 32; ++l) {
+                const bool inside = (l & (width - 1)) + offset < width;
+                next[l] = v[l] + (inside ? v[(l + offset) & 31u] : v[l]);
+            }
+            std::copy(next, next + 32, v);
+        }
+        std::copy(v, v + 32, w.result);
     }
 
     static void completeGeneric(WarpState& w, unsigned needed) {
@@ -581,7 +598,7 @@ class Worker {
     // The lane whose value lane receives, by the rules of the shuffle kinds: width splits the warp into
     // segments; up and down never leave the segment (the caller keeps its own value), xor may read an
     // earlier segment but not a later one, idx wraps the source index inside the segment.
-    static unsigned sourceLane(Collective kind, unsigned lane, int param, unsigned w) {
+    static VH_INLINE unsigned sourceLane(Collective kind, unsigned lane, int param, unsigned w) {
         const unsigned segment = lane & ~(w - 1);
         const unsigned offset = lane - segment;
         switch (kind) {
