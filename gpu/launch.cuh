@@ -28,7 +28,10 @@ inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_
         },
         &call);
 #else
+    // The formatter does not know the launch chevrons and would split them.
+    // clang-format off
     kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
+    // clang-format on
 #endif
 }
 
