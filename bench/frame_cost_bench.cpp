@@ -15,7 +15,7 @@
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_encoding.h"
 #include "nsym/nsym_kernels.h"
-#include "oldperft/old_perft_tables.h"
+#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 
@@ -34,7 +34,7 @@ struct WalkCorpus {
         InitOldPerftTables();
         Options options;
         options.corpus = "walk";
-        const Corpus corpus = buildCorpus(options, parseFen(options.fen));
+        const Corpus corpus = buildCorpus(corpusSpec(options), parseFen(options.fen));
         planes = packNsymCorpus(corpus.positions);
         side = planes.stm.empty() ? 0 : planes.stm[0];
     }
