@@ -68,16 +68,16 @@ class Kernel:
     name: str = ""
 
 
-def parse_ptxas(path, source):
-    """Kernels (entry functions) of one ptxas -v report."""
+def parse_ptxas(path, source, arch):
+    """Kernels (entry functions) compiled for arch in one ptxas -v report."""
     kernels = {}
     current = None
     in_entry = False
     for line in open(path, encoding="utf-8", errors="replace"):
-        m = re.search(r"Compiling entry function '([^']+)'", line)
+        m = re.search(r"Compiling entry function '([^']+)' for '([^']+)'", line)
         if m:
-            current = kernels.setdefault(m.group(1), Kernel(m.group(1), source))
-            in_entry = True
+            current = kernels.setdefault(m.group(1), Kernel(m.group(1), source)) if m.group(2) == arch else None
+            in_entry = current is not None
             continue
         m = re.search(r"Function properties for (\S+)", line)
         if m:
@@ -116,14 +116,14 @@ def run(args, env=None):
     return subprocess.run(args, check=True, capture_output=True, text=True, env=env).stdout
 
 
-def add_object_details(kernels, objects, cuobjdump, nvdisasm):
-    """Constant banks (resource usage) and SASS instruction counts, per kernel, from the objects."""
+def add_object_details(kernels, objects, cuobjdump, nvdisasm, arch):
+    """Constant banks (resource usage) and SASS instruction counts, per kernel, from the objects' arch code."""
     env = dict(os.environ)
     if nvdisasm:
         env["PATH"] = os.path.dirname(nvdisasm) + os.pathsep + env.get("PATH", "")
     for obj in objects:
         function = None
-        for line in run([cuobjdump, "-res-usage", obj], env).splitlines():
+        for line in run([cuobjdump, "-res-usage", "-arch", arch, obj], env).splitlines():
             m = re.match(r"\s*Function (\S+):", line)
             if m:
                 function = kernels.get(m.group(1))
@@ -136,7 +136,7 @@ def add_object_details(kernels, objects, cuobjdump, nvdisasm):
             continue
         counts = {}
         function = None
-        for line in run([cuobjdump, "-sass", obj], env).splitlines():
+        for line in run([cuobjdump, "-sass", "-arch", arch, obj], env).splitlines():
             m = re.match(r"\s*Function : (\S+)", line)
             if m:
                 function = m.group(1)
@@ -233,6 +233,7 @@ def main():
     parser.add_argument("--out", help="Markdown file to write (default BUILD/resource_table.md)")
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         help="the source tree (for the work mode names)")
+    parser.add_argument("--arch", default="sm_120", help="the architecture whose code is read (default sm_120)")
     parser.add_argument("--check", action="store_true", help="fail on a spill or a hot route over budget")
     parser.add_argument("--quiet", action="store_true", help="write the table without printing it")
     args = parser.parse_args()
@@ -248,23 +249,24 @@ def main():
             source = os.path.relpath(obj, args.build)
             source = re.sub(r"^CMakeFiles/[^/]+/", "", source)
             source = re.sub(r"\.o(bj)?$", "", source)
-            kernels.update(parse_ptxas(report, source))
+            kernels.update(parse_ptxas(report, source, args.arch))
             if os.path.isfile(obj):
                 objects.append(obj)
     if not kernels:
-        print(f"resource table: no ptxas reports under {args.build} (configure with -DVARNHOLD_RESOURCE_REPORT=ON)",
-              file=sys.stderr)
+        print(f"resource table: no {args.arch} kernels in ptxas reports under {args.build} "
+              "(configure with -DVARNHOLD_RESOURCE_REPORT=ON)", file=sys.stderr)
         return 1
 
     cuobjdump, nvdisasm = find_tool("cuobjdump"), find_tool("nvdisasm")
     if cuobjdump:
-        add_object_details(kernels, objects, cuobjdump, nvdisasm)
+        add_object_details(kernels, objects, cuobjdump, nvdisasm, args.arch)
     demangle(kernels, args.source)
     have_sass = bool(cuobjdump and nvdisasm)
 
-    text = ("# Kernel resources, compute capability 12.0\n\n"
+    text = (f"# Kernel resources, {args.arch}\n\n"
             "Registers per thread, stack frame, spill stores and loads, static shared memory and constant banks "
-            "in bytes; SASS instructions (NOPs left out); resident warps per SM (of 48) that registers and shared "
+            "in bytes; SASS instructions (NOPs left out); resident warps per SM of compute capability 12.0 (of 48) "
+            "that registers and shared "
             f"memory allow with {FRAME_SHARED_PER_THREAD} bytes of dynamic shared memory per thread, at "
             + ", ".join(str(t) for t in BLOCK_SIZES) + " threads per block.\n\n" + table(kernels, have_sass))
     if not have_sass:
