@@ -158,15 +158,21 @@ __device__ __forceinline__ void keepSquares(BoardSets& sets, uint64_t squares) {
     sets.counted &= squares;
 }
 
-// The sets of a whole board whose square s holds code(s).
-template <typename Codes>
-__device__ __forceinline__ BoardSets setsFromCodes(const Codes& code, uint32_t stm) {
+// The sets of a whole board packed Bits bits per square, square 0 in the low bits of word 0; word(k)
+// gives word k. Each word is read once and taken apart in registers (no array of words in local memory).
+template <int Bits, typename Words>
+__device__ __forceinline__ BoardSets setsFromPackedWords(const Words& word, uint32_t stm) {
+    constexpr int PerWord = 64 / Bits;
+    constexpr uint64_t Mask = (1ull << Bits) - 1u;
     BoardSets sets{};
     sets.stm = stm;
     sets.counted = ~0ull;
-    for (int square = 0; square < 64; ++square) {
-        const unsigned c = code(square);
-        if (c != 0) addPiece(sets, square, c);
+    for (int k = 0; k < 64 / PerWord; ++k) {
+        const uint64_t w = word(k);
+        for (int j = 0; j < PerWord; ++j) {
+            const unsigned c = static_cast<unsigned>((w >> (j * Bits)) & Mask);
+            if (c != 0) addPiece(sets, k * PerWord + j, c);
+        }
     }
     return sets;
 }

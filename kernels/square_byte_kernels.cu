@@ -31,15 +31,11 @@ __global__ void NbRawKernel(const uint8_t* records, uint32_t stride, uint32_t bo
             return perSquareShareFromCodes(code, sub, lanes, stm, mode);
         }
         if (sub != 0 || termsOf(mode) == 0) return 0;
-        uint64_t words[4];
-        for (int k = 0; k < 4; ++k) {
-            words[k] = stride == NIBBLE_STRIDE_ALIGNED ? reinterpret_cast<const uint64_t*>(slot)[k]
-                                                       : bytesToWord(slot + 8 * k);
-        }
-        const auto code = [&words](int square) -> unsigned {
-            return static_cast<unsigned>(words[square >> 4] >> ((square & 15) * 4)) & 15u;
+        const auto word = [slot, stride](int k) -> uint64_t {
+            return stride == NIBBLE_STRIDE_ALIGNED ? reinterpret_cast<const uint64_t*>(slot)[k]
+                                                   : bytesToWord(slot + 8 * k);
         };
-        return bitboardValue<false>(setsFromCodes(code, stm), termsOf(mode));
+        return bitboardValue<false>(setsFromPackedWords<4>(word, stm), termsOf(mode));
     });
 }
 
@@ -54,12 +50,8 @@ __global__ void Nb64Kernel(const uint8_t* records, uint32_t boards, uint32_t ite
             return perSquareShareFromCodes(code, sub, lanes, stm, mode);
         }
         if (sub != 0 || termsOf(mode) == 0) return 0;
-        uint64_t words[8];
-        for (int k = 0; k < 8; ++k) words[k] = bytesToWord(slot + 8 * k);
-        const auto code = [&words](int square) -> unsigned {
-            return static_cast<unsigned>(words[square >> 3] >> ((square & 7) * 8)) & 0xFFu;
-        };
-        return bitboardValue<false>(setsFromCodes(code, stm), termsOf(mode));
+        const auto word = [slot](int k) -> uint64_t { return bytesToWord(slot + 8 * k); };
+        return bitboardValue<false>(setsFromPackedWords<8>(word, stm), termsOf(mode));
     });
 }
 

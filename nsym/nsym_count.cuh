@@ -325,18 +325,13 @@ __device__ __forceinline__ uint32_t nsymHybridCount(const NsymPlanes& planes) {
     const HexaBitBoardPosition hexa = hexaFromNsym(sets, Us);
     const NsymSide<Us> b(hexa);
     const uint64_t free = kingAttacksOf(b.king) & ~b.own;
-    if (b.rights != 0 && (free & (free - 1)) == 0) {
-        const KingProof proof = kingProofByLookups(b);
-        if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
-        uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof);
-        if (free && !isAttacked(b, lowestSquare(free))) ++count;
-        return count + countCastlingByQueries(b);
-    }
-    const KingProof proof = kingProof(b);
+    const bool boxedIn = b.rights != 0 && (free & (free - 1)) == 0;
+    const KingProof proof = boxedIn ? kingProofByLookups(b) : kingProof(b);
+    if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
+    const uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof);
+    if (boxedIn) return count + ((free && !isAttacked(b, lowestSquare(free))) ? 1u : 0u) + countCastlingByQueries(b);
     const uint64_t danger = dangerByLookups(b);
-    if (proof.checkers) return countInCheck(b, proof, danger);
-    return pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof) + countCastling(b, danger) +
-           popCount(free & ~danger);
+    return count + countCastling(b, danger) + popCount(free & ~danger);
 }
 
 // ---- Make and test --------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
+#include "kernels/launch_limits.h"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_kernels.h"
 #include "positions/hexa_count.cuh"
@@ -23,61 +24,90 @@ __device__ __forceinline__ uint32_t exactViaOldCount(const NsymPlanes& planes) {
     return oldExactCount<Us, false>(board, nullptr);
 }
 
-}  // namespace
+// The generic kernel's routes for side Us: legal (targeted counter), legals (make and test), legalg (old
+// generating counter). legalx runs the old counter in NibbleSymbolExactFixedKernel.
+template <WorkMode Mode, int Us>
+__device__ __forceinline__ uint32_t genericRouteCount(const NsymPlanes& planes) {
+    static_assert(Mode == ModeLegal || Mode == ModeLegals || Mode == ModeLegalg);
+    if constexpr (Mode == ModeLegal) return nsymTargetedCount<Us>(planes);
+    if constexpr (Mode == ModeLegals) return nsymMakeAndTestCount<Us>(planes);
+    if constexpr (Mode == ModeLegalg) return exactViaOldCount<Us, true>(planes);
+}
 
-// One board per thread with the side to move read per board: legal (targeted counter), legals
-// (make and test), legalg (old generating counter), legalx (old counter); 0 for every other mode.
-__global__ void NibbleSymbolSoaKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters, WorkMode mode,
-                                      uint32_t* first, uint64_t* partials) {
+template <WorkMode Mode>
+__device__ __forceinline__ void genericRouteItems(const NibbleSymbolSoaDevice& view, uint32_t boards, uint32_t iters,
+                                                  uint32_t* first, uint64_t* partials) {
     runBoardItems(boards, iters, 1u, first, partials, [&](uint32_t board, unsigned) -> uint64_t {
         const NsymPlanes planes = loadPlanes(view, board);
-        const bool black = __ldg(view.stm + board) != 0;
-        switch (mode) {
-            case ModeLegal: return black ? nsymTargetedCount<1>(planes) : nsymTargetedCount<0>(planes);
-            case ModeLegals: return black ? nsymMakeAndTestCount<1>(planes) : nsymMakeAndTestCount<0>(planes);
-            case ModeLegalg: return black ? exactViaOldCount<1, true>(planes) : exactViaOldCount<0, true>(planes);
-            case ModeLegalx: return black ? exactViaOldCount<1, false>(planes) : exactViaOldCount<0, false>(planes);
-            default: return 0;
-        }
+        return __ldg(view.stm + board) != 0 ? genericRouteCount<Mode, 1>(planes) : genericRouteCount<Mode, 0>(planes);
     });
 }
 
+}  // namespace
+
+// One board per thread with the side to move read per board. One instance per route, so that a route
+// carries neither the code nor the local move list of another.
+template <WorkMode Mode>
+__global__ void NibbleSymbolSoaKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first,
+                                      uint64_t* partials) {
+    genericRouteItems<Mode>(view, boards, iters, first, partials);
+}
+
+// legal, the hot route of the generic kernel, keeps to the register budget.
+template <>
+__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS) NibbleSymbolSoaKernel<ModeLegal>(NibbleSymbolSoaDevice view,
+                                                                                       uint32_t boards, uint32_t iters,
+                                                                                       uint32_t* first,
+                                                                                       uint64_t* partials) {
+    genericRouteItems<ModeLegal>(view, boards, iters, first, partials);
+}
+
 template <int Us>
-__global__ void NibbleSymbolTargetFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters,
-                                              uint32_t* first, uint64_t* partials) {
+__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS)
+    NibbleSymbolTargetFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first,
+                                  uint64_t* partials) {
     runBoardItems(boards, iters, 1u, first, partials,
                   [&](uint32_t board, unsigned) -> uint64_t { return nsymTargetedCount<Us>(loadPlanes(view, board)); });
 }
 
 template <int Us>
-__global__ void NibbleSymbolHybridFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters,
-                                              uint32_t* first, uint64_t* partials) {
+__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS)
+    NibbleSymbolHybridFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first,
+                                  uint64_t* partials) {
     runBoardItems(boards, iters, 1u, first, partials,
                   [&](uint32_t board, unsigned) -> uint64_t { return nsymHybridCount<Us>(loadPlanes(view, board)); });
 }
 
 template <int Us>
-__global__ void NibbleSymbolExactFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters,
-                                             uint32_t* first, uint64_t* partials) {
+__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS)
+    NibbleSymbolExactFixedKernel(NibbleSymbolSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first,
+                                 uint64_t* partials) {
     runBoardItems(boards, iters, 1u, first, partials, [&](uint32_t board, unsigned) -> uint64_t {
         return exactViaOldCount<Us, false>(loadPlanes(view, board));
     });
 }
 
 template <int Us>
-__global__ void NibbleSymbolExactMappedKernel(NibbleSymbolSoaDevice bucket, const uint32_t* indices, uint32_t count,
-                                              uint32_t iters, uint32_t* first, uint64_t* partials) {
+__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS)
+    NibbleSymbolExactMappedKernel(NibbleSymbolSoaDevice bucket, const uint32_t* indices, uint32_t count, uint32_t iters,
+                                  uint32_t* first, uint64_t* partials) {
     runIndexedItems(indices, count, iters, first, partials,
                     [&](uint32_t slot) -> uint64_t { return exactViaOldCount<Us, false>(loadPlanes(bucket, slot)); });
 }
 
 void launchNsymVariant(WorkMode mode, int side, bool repeatTarget, const NibbleSymbolSoaDevice& boards,
                        const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
+    const auto fixed = [&](auto kernel) {
+        launchFrame(kernel, shape, boards, shape.boards, shape.iters, first, partials);
+    };
+    switch (mode) {  // the generic kernel's routes read the side to move per board
+        case ModeLegal: fixed(NibbleSymbolSoaKernel<ModeLegal>); return;
+        case ModeLegals: fixed(NibbleSymbolSoaKernel<ModeLegals>); return;
+        case ModeLegalg: fixed(NibbleSymbolSoaKernel<ModeLegalg>); return;
+        default: break;
+    }
     withSide(side, [&](auto us) {
         constexpr int Us = decltype(us)::value;
-        const auto fixed = [&](auto kernel) {
-            launchFrame(kernel, shape, boards, shape.boards, shape.iters, first, partials);
-        };
         switch (mode) {
             case ModeLegalx: fixed(NibbleSymbolExactFixedKernel<Us>); break;
             case ModeLegalt: fixed(NibbleSymbolTargetFixedKernel<Us>); break;
@@ -88,9 +118,7 @@ void launchNsymVariant(WorkMode mode, int side, bool repeatTarget, const NibbleS
                 else
                     fixed(NibbleSymbolExactFixedKernel<Us>);
                 break;
-            default:
-                launchFrame(NibbleSymbolSoaKernel, shape, boards, shape.boards, shape.iters, mode, first, partials);
-                break;
+            default: break;
         }
     });
 }

@@ -10,8 +10,9 @@
 namespace varnhold {
 
 // Modes legal, legals, legalg, legalx, legalt, legalh and legalc over the full corpus (legalc: the
-// targeted counter when repeatTarget, else the exact one); side selects the kernel instance. Any other
-// mode launches the generic kernel, which counts 0 for it.
+// targeted counter when repeatTarget, else the exact one), each with a kernel instance of its own; side
+// selects the instance where the kernel is a template on the side to move. Any other mode launches
+// nothing, so its count stays 0.
 void launchNsymVariant(WorkMode mode, int side, bool repeatTarget, const NibbleSymbolSoaDevice& boards,
                        const LaunchShape& shape, uint32_t* first, uint64_t* partials);
 
