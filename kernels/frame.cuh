@@ -101,11 +101,23 @@ __host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) {
     return threads * sizeof(uint64_t);
 }
 
-// Board (or list slot) of a work item: item mod boards, in 32 bits when the item fits, as it does in
-// every launch below 2^32 items (a 64-bit division costs several times a 32-bit one).
-__device__ __forceinline__ uint32_t itemBoard(uint64_t item, uint32_t boards) {
-    return item <= 0xffffffffu ? static_cast<uint32_t>(item) % boards : static_cast<uint32_t>(item % boards);
-}
+// The boards of a thread's (or group's) items: item i is board i mod boards, and the items of one thread
+// are `stride` apart. Two remainders before the loop; each next board is one compare and one add or
+// subtract, with no division per item and no 32-bit overflow.
+class BoardCursor {
+  public:
+    __device__ __forceinline__ BoardCursor(uint64_t firstItem, uint64_t stride, uint32_t boards)
+        : board_(boards == 0 ? 0u : static_cast<uint32_t>(firstItem % boards)),
+          step_(boards == 0 ? 0u : static_cast<uint32_t>(stride % boards)),
+          boards_(boards) {}
+    __device__ __forceinline__ uint32_t board() const { return board_; }
+    __device__ __forceinline__ void next() {
+        board_ = board_ >= boards_ - step_ ? board_ - (boards_ - step_) : board_ + step_;
+    }
+
+  private:
+    uint32_t board_, step_, boards_;
+};
 
 // The item loop of every variant kernel. A launch covers boards x iters work items, item i being board
 // i mod boards; a lane group of `lanes` consecutive lanes (1 to 32, a power of two) works on one item at a
@@ -121,9 +133,12 @@ __device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, u
     const uint64_t warp = (static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x) / 32u;
     const uint64_t warps = static_cast<uint64_t>(gridDim.x) * blockDim.x / 32u;
     const uint64_t items = static_cast<uint64_t>(boards) * iters;
+    const uint64_t start = warp * groupsPerWarp + lane / lanes;
+    const uint64_t stride = warps * groupsPerWarp;
     uint64_t total = 0;
-    for (uint64_t item = warp * groupsPerWarp + lane / lanes; item < items; item += warps * groupsPerWarp) {
-        const uint32_t board = itemBoard(item, boards);
+    BoardCursor cursor(start, stride, boards);
+    for (uint64_t item = start; item < items; item += stride, cursor.next()) {
+        const uint32_t board = cursor.board();
         const uint64_t value = laneGroupSum(share(board, sub), lanes);
         if (sub == 0) {
             if (item < boards) first[board] = static_cast<uint32_t>(value);
@@ -141,9 +156,11 @@ __device__ __forceinline__ void runListItems(uint32_t count, uint32_t iters, uin
                                              FirstPass firstPass) {
     const uint64_t items = static_cast<uint64_t>(count) * iters;
     const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
+    const uint64_t start = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     uint64_t total = 0;
-    for (uint64_t item = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; item < items; item += stride) {
-        const uint32_t entry = itemBoard(item, count);
+    BoardCursor cursor(start, stride, count);
+    for (uint64_t item = start; item < items; item += stride, cursor.next()) {
+        const uint32_t entry = cursor.board();
         const uint64_t v = value(entry);
         if (item < count) firstPass(entry, v);
         total += v;
