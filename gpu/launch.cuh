@@ -28,7 +28,9 @@ inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_
         },
         &call);
 #else
+    // clang-format off: the formatter does not know the launch chevrons and would split them
     kernel<<<grid, block, sharedBytes, stream>>>(std::forward<Args>(args)...);
+    // clang-format on
 #endif
 }
 

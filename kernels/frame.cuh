@@ -14,29 +14,40 @@ __host__ __device__ __forceinline__ unsigned laneGroupMask(unsigned lanes, unsig
     return lanes >= 32 ? 0xffffffffu : ((1u << lanes) - 1u) << (lane & ~(lanes - 1u));
 }
 
-// 64-bit shuffle down inside a group, as two 32-bit words.
+// 64-bit shuffle down inside a group: one runtime shuffle (the device moves the two 32-bit halves).
 __device__ __forceinline__ uint64_t shuffleDown64(unsigned mask, uint64_t value, unsigned offset, int width) {
-    const unsigned lo = __shfl_down_sync(mask, static_cast<unsigned>(value), offset, width);
-    const unsigned hi = __shfl_down_sync(mask, static_cast<unsigned>(value >> 32), offset, width);
-    return (static_cast<uint64_t>(hi) << 32) | lo;
+    return __shfl_down_sync(mask, static_cast<unsigned long long>(value), offset, width);
 }
 
-// 64-bit read of lane srcLane's value, as two 32-bit words.
+// 64-bit read of lane srcLane's value: one runtime shuffle (the device moves the two 32-bit halves).
 __device__ __forceinline__ uint64_t shuffleIdx64(unsigned mask, uint64_t value, int srcLane) {
-    const unsigned lo = __shfl_sync(mask, static_cast<unsigned>(value), srcLane);
-    const unsigned hi = __shfl_sync(mask, static_cast<unsigned>(value >> 32), srcLane);
-    return (static_cast<uint64_t>(hi) << 32) | lo;
+    return __shfl_sync(mask, static_cast<unsigned long long>(value), srcLane);
 }
 
-// OR of value over the whole warp, reduced into lane 0 and broadcast to every lane. All 32 lanes call it.
-__device__ __forceinline__ uint64_t warpOrBroadcast(uint64_t value) {
+// The reductions below have two implementations. The device runs the shuffle and shared-memory code
+// (the ...ByShuffles and ...ByTree helpers). The host backend gives the same results through one
+// runtime primitive each, since every shuffle step there is a switch of every lane's fiber and every
+// barrier a switch of every thread's; its tests run the device code as well, so both stay covered.
+
+// OR of value over the whole warp by a shuffle-down tree into lane 0 and a broadcast from it.
+__device__ __forceinline__ uint64_t warpOrByShuffles(uint64_t value) {
     for (unsigned offset = 16; offset > 0; offset /= 2) value |= shuffleDown64(0xffffffffu, value, offset, 32);
     return shuffleIdx64(0xffffffffu, value, 0);
 }
 
-// Sum of value over the lane group; the result is defined in the group's lane 0 only.
-// Every lane of the group must call it with the same lanes.
-__device__ __forceinline__ uint64_t laneGroupSum(uint64_t value, unsigned lanes) {
+// OR of value over the whole warp, in every lane. All 32 lanes call it.
+__device__ __forceinline__ uint64_t warpOrBroadcast(uint64_t value) {
+#if VARNHOLD_HOST_BACKEND
+    using namespace hostgpu::detail;
+    return warpCollective(Collective::OrAll, 0xffffffffu, value, 0, 32);
+#else
+    return warpOrByShuffles(value);
+#endif
+}
+
+// Sum of value over the lane group by shuffling down with offsets lanes/2, ..., 1 under the group's
+// mask; the result is defined in the group's lane 0 only.
+__device__ __forceinline__ uint64_t laneGroupSumByShuffles(uint64_t value, unsigned lanes) {
     if (lanes <= 1) return value;
     const unsigned mask = laneGroupMask(lanes, threadIdx.x & 31u);
     for (unsigned offset = lanes / 2; offset > 0; offset /= 2) {
@@ -45,9 +56,23 @@ __device__ __forceinline__ uint64_t laneGroupSum(uint64_t value, unsigned lanes)
     return value;
 }
 
-// Sums every thread's total through dynamic shared memory (one u64 slot per thread) and writes the block's
-// sum to partials[blockIdx.x]. Every thread of the block must call it; any block size works.
-__device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* partials) {
+// Sum of value over the lane group; the result is defined in the group's lane 0 only.
+// Every lane of the group must call it with the same lanes.
+__device__ __forceinline__ uint64_t laneGroupSum(uint64_t value, unsigned lanes) {
+#if VARNHOLD_HOST_BACKEND
+    if (lanes <= 1) return value;
+    using namespace hostgpu::detail;
+    const unsigned mask = laneGroupMask(lanes, threadIdx.x & 31u);
+    return warpCollective(Collective::SumDownTree, mask, value, static_cast<int>(lanes), static_cast<int>(lanes));
+#else
+    return laneGroupSumByShuffles(value, lanes);
+#endif
+}
+
+// Block sum through dynamic shared memory (one u64 slot per thread): a tree that halves the active
+// range each step, with a barrier after each; thread 0 writes the sum to partials[blockIdx.x]. Every
+// thread of the block must call it; any block size works.
+__device__ __forceinline__ void blockSumByTree(uint64_t total, uint64_t* partials) {
     VH_DYNAMIC_SHARED(unsigned long long, slots);
     const unsigned tid = threadIdx.x;
     slots[tid] = total;
@@ -61,9 +86,25 @@ __device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* par
     if (tid == 0) partials[blockIdx.x] = slots[0];
 }
 
+// Sums every thread's total and writes the block's sum to partials[blockIdx.x]. Every thread of the
+// block must call it; any block size works. The launch gives frameSharedBytes of dynamic shared memory.
+__device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* partials) {
+#if VARNHOLD_HOST_BACKEND
+    hostgpu::detail::blockSumAdd(total, partials + blockIdx.x);
+#else
+    blockSumByTree(total, partials);
+#endif
+}
+
 // Dynamic shared memory a variant launch gives each block: one u64 reduction slot per thread.
 __host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) {
     return threads * sizeof(uint64_t);
+}
+
+// Board (or list slot) of a work item: item mod boards, in 32 bits when the item fits, as it does in
+// every launch below 2^32 items (a 64-bit division costs several times a 32-bit one).
+__device__ __forceinline__ uint32_t itemBoard(uint64_t item, uint32_t boards) {
+    return item <= 0xffffffffu ? static_cast<uint32_t>(item) % boards : static_cast<uint32_t>(item % boards);
 }
 
 // The item loop of every variant kernel. A launch covers boards x iters work items, item i being board
@@ -82,7 +123,7 @@ __device__ __forceinline__ void runBoardItems(uint32_t boards, uint32_t iters, u
     const uint64_t items = static_cast<uint64_t>(boards) * iters;
     uint64_t total = 0;
     for (uint64_t item = warp * groupsPerWarp + lane / lanes; item < items; item += warps * groupsPerWarp) {
-        const uint32_t board = static_cast<uint32_t>(item % boards);
+        const uint32_t board = itemBoard(item, boards);
         const uint64_t value = laneGroupSum(share(board, sub), lanes);
         if (sub == 0) {
             if (item < boards) first[board] = static_cast<uint32_t>(value);
@@ -102,7 +143,7 @@ __device__ __forceinline__ void runListItems(uint32_t count, uint32_t iters, uin
     const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x;
     uint64_t total = 0;
     for (uint64_t item = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; item < items; item += stride) {
-        const uint32_t entry = static_cast<uint32_t>(item % count);
+        const uint32_t entry = itemBoard(item, count);
         const uint64_t v = value(entry);
         if (item < count) firstPass(entry, v);
         total += v;

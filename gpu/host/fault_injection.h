@@ -1,7 +1,8 @@
 #pragma once
 // Test hook of the host backend: makes a chosen call of a runtime operation fail, so that the program's
-// failure paths can be driven end to end. A failing call has no other effect. A failing launch runs
-// nothing and leaves its error for the next cudaGetLastError.
+// failure paths can be driven end to end. A failing call has no other effect, except that an error of
+// the sticky class (an illegal address, a launch failure) is then returned by every later call. A
+// failing launch runs nothing and leaves its error for the next cudaGetLastError.
 
 #include "gpu/runtime.h"
 
@@ -33,6 +34,10 @@ enum class RuntimeOp {
 void injectFault(RuntimeOp op, unsigned nth, cudaError_t error);
 // Forgets every pending fault.
 void clearFaults();
+
+// Stands for ending the process and starting a new one: forgets every device resource, fault and error,
+// sticky ones included (which cudaDeviceReset keeps, as the device does).
+void restartProcess();
 
 // Number of worker threads that run blocks; 0 restores the default (one per CPU of the affinity mask).
 void setWorkerCount(unsigned count);

@@ -98,21 +98,56 @@ namespace varnhold::hostgpu::detail {
 // What a running device thread sees of itself and of its block.
 struct ThreadState {
     uint3 index;
+    unsigned sums;  // block sums this thread has joined
 };
 struct BlockState {
     uint3 index;
     dim3 size;
     dim3 grid;
     void* dynamicShared;
+    unsigned threads;
+    // The block's first sum, kept here so that a thread joins it without leaving inline code.
+    unsigned summed;
+    uint64_t sum;
+    uint64_t* sumDst;
 };
 extern __thread ThreadState* tThread;
 extern __thread BlockState* tBlock;
 
-enum class Collective : uint8_t { ShflIdx, ShflUp, ShflDown, ShflXor, SyncWarp, Ballot, Any, All };
+enum class Collective : uint8_t {
+    ShflIdx,
+    ShflUp,
+    ShflDown,
+    ShflXor,
+    SyncWarp,
+    Ballot,
+    Any,
+    All,
+    ActiveMask,
+    MatchAny,
+    MatchAll,
+    ReduceAdd,
+    ReduceMinUnsigned,
+    ReduceMinSigned,
+    ReduceMaxUnsigned,
+    ReduceMaxSigned,
+    ReduceAnd,
+    ReduceOr,
+    ReduceXor,
+    // The frame's lane-group helpers as one collective each (see kernels/frame.cuh): every lane receives
+    // what the device's shuffle sequence leaves in it.
+    SumDownTree,  // param = width = the group size: the shuffle-down sum tree
+    OrAll,        // OR over the mask, in every lane
+};
+
+enum class BarrierKind : uint8_t { Plain, Count, And, Or };
 
 // Joins the warp collective of the calling thread; returns the bits this lane receives.
 uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width);
-void syncThreads();
+// Block barrier; returns the count, AND or OR of the predicates of the threads that took part.
+int syncThreads(BarrierKind kind, int predicate);
+// The second and later block sums of a kernel.
+void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst);
 long long clockCounter();
 
 void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context);
@@ -123,11 +158,17 @@ cudaError_t memcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, s
                              cudaMemcpyKind kind);
 cudaError_t getSymbolAddress(void** devPtr, void* symbol, size_t symbolSize);
 
+// The types the device's shuffles and matches accept: integers and floating point of 4 or 8 bytes
+// (smaller integers are promoted by the caller, as the device's overloads do).
 template <typename T>
-inline uint64_t toBits(T v) {
-    static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8, "shuffled values are at most 8 bytes");
+constexpr bool kWarpValue = std::is_arithmetic<T>::value && (sizeof(T) == 4 || sizeof(T) == 8);
+
+template <typename V, typename T>
+inline uint64_t toBits(T value) {
+    const V v = static_cast<V>(value);
+    static_assert(kWarpValue<V>, "warp collectives take 4- and 8-byte integers and floating point");
     uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof(T));
+    std::memcpy(&bits, &v, sizeof(V));
     return bits;
 }
 template <typename T>
@@ -135,6 +176,18 @@ inline T fromBits(uint64_t bits) {
     T v;
     std::memcpy(&v, &bits, sizeof(T));
     return v;
+}
+
+// Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
+// thread that returns without calling adds nothing). No thread waits, so no thread switches. A thread's
+// k-th call joins the block's k-th sum, as barriers between the device's sums would keep them apart.
+inline void blockSumAdd(uint64_t value, uint64_t* dst) {
+    ThreadState& t = *tThread;
+    BlockState& b = *tBlock;
+    if (t.sums++ != 0) return blockSumAddLater(t.sums - 1, value, dst);
+    b.sum += value;
+    b.sumDst = dst;
+    if (++b.summed == b.threads) *dst = b.sum;
 }
 
 }  // namespace varnhold::hostgpu::detail
@@ -149,34 +202,50 @@ inline T fromBits(uint64_t bits) {
     type* name = static_cast<type*>(::varnhold::hostgpu::detail::tBlock->dynamicShared)
 
 // ---- Synchronisation and warp collectives ------------------------------------------------------
+// A lane that has returned takes no part in a warp collective even where the mask names it: the others
+// complete without it, its ballot bit is 0 and a shuffle that reads it gets the reader's own value.
+// Lanes beyond the block's last thread count as returned.
 
 inline void __syncthreads() {
-    ::varnhold::hostgpu::detail::syncThreads();
+    ::varnhold::hostgpu::detail::syncThreads(::varnhold::hostgpu::detail::BarrierKind::Plain, 0);
+}
+inline int __syncthreads_count(int predicate) {
+    using namespace ::varnhold::hostgpu::detail;
+    return syncThreads(BarrierKind::Count, predicate != 0);
+}
+inline int __syncthreads_and(int predicate) {
+    using namespace ::varnhold::hostgpu::detail;
+    return syncThreads(BarrierKind::And, predicate != 0);
+}
+inline int __syncthreads_or(int predicate) {
+    using namespace ::varnhold::hostgpu::detail;
+    return syncThreads(BarrierKind::Or, predicate != 0);
 }
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     using namespace ::varnhold::hostgpu::detail;
     warpCollective(Collective::SyncWarp, mask, 0, 0, 32);
 }
 
-template <typename T>
-inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
+// Values narrower than int are promoted, as the device's overloads take them.
+template <typename T, typename V = decltype(+T())>
+inline V __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
     using namespace ::varnhold::hostgpu::detail;
-    return fromBits<T>(warpCollective(Collective::ShflIdx, mask, toBits(var), srcLane, width));
+    return fromBits<V>(warpCollective(Collective::ShflIdx, mask, toBits<V>(var), srcLane, width));
 }
-template <typename T>
-inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
+template <typename T, typename V = decltype(+T())>
+inline V __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
     using namespace ::varnhold::hostgpu::detail;
-    return fromBits<T>(warpCollective(Collective::ShflUp, mask, toBits(var), static_cast<int>(delta), width));
+    return fromBits<V>(warpCollective(Collective::ShflUp, mask, toBits<V>(var), static_cast<int>(delta), width));
 }
-template <typename T>
-inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
+template <typename T, typename V = decltype(+T())>
+inline V __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
     using namespace ::varnhold::hostgpu::detail;
-    return fromBits<T>(warpCollective(Collective::ShflDown, mask, toBits(var), static_cast<int>(delta), width));
+    return fromBits<V>(warpCollective(Collective::ShflDown, mask, toBits<V>(var), static_cast<int>(delta), width));
 }
-template <typename T>
-inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {
+template <typename T, typename V = decltype(+T())>
+inline V __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {
     using namespace ::varnhold::hostgpu::detail;
-    return fromBits<T>(warpCollective(Collective::ShflXor, mask, toBits(var), laneMask, width));
+    return fromBits<V>(warpCollective(Collective::ShflXor, mask, toBits<V>(var), laneMask, width));
 }
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
     using namespace ::varnhold::hostgpu::detail;
@@ -190,6 +259,40 @@ inline int __all_sync(unsigned mask, int predicate) {
     using namespace ::varnhold::hostgpu::detail;
     return static_cast<int>(warpCollective(Collective::All, mask, predicate != 0, 0, 32));
 }
+// The device guarantees only the caller's own bit: which other lanes run the same instruction at the
+// same moment is up to its scheduler. Threads here never run together, so the mask is the caller alone.
+inline unsigned __activemask() {
+    using namespace ::varnhold::hostgpu::detail;
+    return static_cast<unsigned>(warpCollective(Collective::ActiveMask, 0, 0, 0, 32));
+}
+template <typename T, typename V = decltype(+T())>
+inline unsigned __match_any_sync(unsigned mask, T value) {
+    using namespace ::varnhold::hostgpu::detail;
+    return static_cast<unsigned>(warpCollective(Collective::MatchAny, mask, toBits<V>(value), 0, 32));
+}
+template <typename T, typename V = decltype(+T())>
+inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {
+    using namespace ::varnhold::hostgpu::detail;
+    const unsigned all = static_cast<unsigned>(warpCollective(Collective::MatchAll, mask, toBits<V>(value), 0, 32));
+    *pred = all != 0;
+    return all;
+}
+
+#define VH_WARP_REDUCE(name, type, kind)                                                                       \
+    inline type name(unsigned mask, type value) {                                                              \
+        using namespace ::varnhold::hostgpu::detail;                                                           \
+        return static_cast<type>(warpCollective(Collective::kind, mask, static_cast<uint32_t>(value), 0, 32)); \
+    }
+VH_WARP_REDUCE(__reduce_add_sync, unsigned, ReduceAdd)
+VH_WARP_REDUCE(__reduce_add_sync, int, ReduceAdd)
+VH_WARP_REDUCE(__reduce_min_sync, unsigned, ReduceMinUnsigned)
+VH_WARP_REDUCE(__reduce_min_sync, int, ReduceMinSigned)
+VH_WARP_REDUCE(__reduce_max_sync, unsigned, ReduceMaxUnsigned)
+VH_WARP_REDUCE(__reduce_max_sync, int, ReduceMaxSigned)
+VH_WARP_REDUCE(__reduce_and_sync, unsigned, ReduceAnd)
+VH_WARP_REDUCE(__reduce_or_sync, unsigned, ReduceOr)
+VH_WARP_REDUCE(__reduce_xor_sync, unsigned, ReduceXor)
+#undef VH_WARP_REDUCE
 
 // ---- Device intrinsics -------------------------------------------------------------------------
 
@@ -231,15 +334,52 @@ inline void __threadfence() {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
-inline unsigned int atomicAdd(unsigned int* address, unsigned int val) {
-    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
+// Device atomics on global and shared memory: relaxed read-modify-writes that return the old value.
+#define VH_ATOMIC(name, type, builtin)                  \
+    inline type name(type* address, type val) {         \
+        return builtin(address, val, __ATOMIC_RELAXED); \
+    }
+#define VH_ATOMIC_INT_TYPES(name, builtin) \
+    VH_ATOMIC(name, int, builtin)          \
+    VH_ATOMIC(name, unsigned int, builtin) \
+    VH_ATOMIC(name, unsigned long long, builtin)
+VH_ATOMIC_INT_TYPES(atomicAdd, __atomic_fetch_add)
+VH_ATOMIC_INT_TYPES(atomicSub, __atomic_fetch_sub)
+VH_ATOMIC_INT_TYPES(atomicExch, __atomic_exchange_n)
+VH_ATOMIC_INT_TYPES(atomicAnd, __atomic_fetch_and)
+VH_ATOMIC_INT_TYPES(atomicOr, __atomic_fetch_or)
+VH_ATOMIC_INT_TYPES(atomicXor, __atomic_fetch_xor)
+#undef VH_ATOMIC_INT_TYPES
+#undef VH_ATOMIC
+
+namespace varnhold::hostgpu::detail {
+// Stores the smaller (Less) or larger of *address and val; returns the old value.
+template <typename T, bool Less>
+inline T atomicExtreme(T* address, T val) {
+    T old = __atomic_load_n(address, __ATOMIC_RELAXED);
+    while ((Less ? val < old : old < val) &&
+           !__atomic_compare_exchange_n(address, &old, val, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return old;
 }
-inline int atomicAdd(int* address, int val) {
-    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
-}
-inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long val) {
-    return __atomic_fetch_add(address, val, __ATOMIC_RELAXED);
-}
+}  // namespace varnhold::hostgpu::detail
+
+#define VH_ATOMIC_EXTREME(type)                                                                         \
+    inline type atomicMin(type* address, type val) {                                                    \
+        return ::varnhold::hostgpu::detail::atomicExtreme<type, true>(address, val);                    \
+    }                                                                                                   \
+    inline type atomicMax(type* address, type val) {                                                    \
+        return ::varnhold::hostgpu::detail::atomicExtreme<type, false>(address, val);                   \
+    }                                                                                                   \
+    inline type atomicCAS(type* address, type compare, type val) {                                      \
+        __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+        return compare;                                                                                 \
+    }
+VH_ATOMIC_EXTREME(int)
+VH_ATOMIC_EXTREME(unsigned int)
+VH_ATOMIC_EXTREME(long long)
+VH_ATOMIC_EXTREME(unsigned long long)
+#undef VH_ATOMIC_EXTREME
 
 // ---- Runtime API -----------------------------------------------------------------------------
 

@@ -1,9 +1,11 @@
 // The runtime API of the host backend: device, memory, symbols, launches, events, streams and errors.
 //
 // Device memory is host memory and every operation is complete when it returns, so stream order holds
-// trivially. Error reporting follows the device: a call returns its code and leaves it for
-// cudaGetLastError; a launch that fails while running is reported by the next synchronising call and
-// from then on by every call, until cudaDeviceReset.
+// trivially. Error reporting follows the device: a call returns its code and leaves it for the
+// cudaGetLastError of the same host thread; a launch that fails while running is reported by the next
+// call that waits for earlier work (synchronisations, copies, cudaFree) and from then on by every call.
+// Such an error, like every error of the class the device calls sticky, outlives cudaDeviceReset: the
+// device's process must end to be rid of it (tests have a hook that stands for a new process).
 
 #include <unistd.h>
 
@@ -46,7 +48,6 @@ struct Fault {
 
 struct Runtime {
     std::mutex mutex;
-    cudaError_t lastError = cudaSuccess;
     cudaError_t pending = cudaSuccess;        // launch failure not yet reported by a synchronisation
     cudaError_t sticky = cudaSuccess;         // launch failure already reported: every call returns it
     std::map<uintptr_t, size_t> allocations;  // device buffers by start address
@@ -55,6 +56,13 @@ struct Runtime {
     std::set<VhEvent*> events;
     std::vector<Fault> faults;
 };
+
+thread_local cudaError_t tLastError = cudaSuccess;  // per host thread, as on the device
+
+// Errors after which the device's context is unusable for the rest of the process.
+bool isSticky(cudaError_t code) {
+    return code == cudaErrorIllegalAddress || code == cudaErrorLaunchFailure;
+}
 
 Runtime& rt() {
     static Runtime* instance = new Runtime();  // never destroyed: worker threads may outlive statics
@@ -77,22 +85,23 @@ cudaError_t takeFault(Runtime& r, RuntimeOp op) {
 }
 
 cudaError_t record(Runtime& r, cudaError_t code) {
-    if (code != cudaSuccess && r.sticky == cudaSuccess) r.lastError = code;
+    if (code != cudaSuccess && r.sticky == cudaSuccess) tLastError = code;
     return code;
 }
 
-// Common entry of every call: sticky errors first, then an injected fault.
+// Common entry of every call: sticky errors first, then an injected fault (sticky if its class is).
 cudaError_t enter(Runtime& r, RuntimeOp op) {
     if (r.sticky != cudaSuccess) return r.sticky;
-    return record(r, takeFault(r, op));
+    const cudaError_t fault = takeFault(r, op);
+    if (isSticky(fault)) r.sticky = fault;
+    return record(r, fault);
 }
 
-// Synchronising calls report a launch failure once it happened; from then on it sticks.
+// Calls that wait for earlier work report a launch failure once it happened; from then on it sticks.
 cudaError_t reportPending(Runtime& r) {
     if (r.pending == cudaSuccess) return cudaSuccess;
     r.sticky = r.pending;
     r.pending = cudaSuccess;
-    r.lastError = r.sticky;
     return r.sticky;
 }
 
@@ -106,6 +115,16 @@ bool inRegion(const std::map<uintptr_t, size_t>& regions, const void* p, size_t 
 
 bool isDevice(Runtime& r, const void* p, size_t count) {
     return inRegion(r.allocations, p, count) || inRegion(r.symbols, p, count);
+}
+
+void releaseAll(Runtime& r) {
+    for (auto& [address, size] : r.allocations) std::free(reinterpret_cast<void*>(address));
+    r.allocations.clear();
+    r.symbols.clear();
+    for (VhStream* s : r.streams) delete s;
+    r.streams.clear();
+    for (VhEvent* e : r.events) delete e;
+    r.events.clear();
 }
 
 size_t physicalMemory() {
@@ -157,11 +176,7 @@ namespace detail {
 void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context) {
     Runtime& r = rt();
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.sticky != cudaSuccess) {
-        r.lastError = r.sticky;
-        return;
-    }
-    if (record(r, takeFault(r, RuntimeOp::Launch)) != cudaSuccess) return;
+    if (enter(r, RuntimeOp::Launch) != cudaSuccess) return;
     const uint64_t threads = static_cast<uint64_t>(block.x) * block.y * block.z;
     const bool badBlock = threads < 1 || threads > 1024 || block.x > 1024 || block.y > 1024 || block.z > 64;
     const bool badGrid =
@@ -187,6 +202,7 @@ cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, siz
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (cudaError_t e = enter(r, RuntimeOp::MemcpyToSymbol)) return e;
+    if (cudaError_t e = reportPending(r)) return e;  // a copy waits for earlier work
     if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
         return record(r, cudaErrorInvalidMemcpyDirection);
     }
@@ -201,6 +217,7 @@ cudaError_t memcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, s
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (cudaError_t e = enter(r, RuntimeOp::Memcpy)) return e;
+    if (cudaError_t e = reportPending(r)) return e;
     if (kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) {
         return record(r, cudaErrorInvalidMemcpyDirection);
     }
@@ -276,15 +293,15 @@ cudaError_t cudaGetLastError() {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.sticky != cudaSuccess) return r.sticky;
-    const cudaError_t e = r.lastError;
-    r.lastError = cudaSuccess;
+    const cudaError_t e = tLastError;
+    tLastError = cudaSuccess;
     return e;
 }
 
 cudaError_t cudaPeekAtLastError() {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.sticky != cudaSuccess ? r.sticky : r.lastError;
+    return r.sticky != cudaSuccess ? r.sticky : tLastError;
 }
 
 cudaError_t cudaGetDeviceCount(int* count) {
@@ -345,16 +362,24 @@ cudaError_t cudaDeviceSynchronize() {
 cudaError_t cudaDeviceReset() {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto& [address, size] : r.allocations) std::free(reinterpret_cast<void*>(address));
-    r.allocations.clear();
-    r.symbols.clear();
-    for (VhStream* s : r.streams) delete s;
-    r.streams.clear();
-    for (VhEvent* e : r.events) delete e;
-    r.events.clear();
-    r.lastError = r.pending = r.sticky = cudaSuccess;
-    return cudaSuccess;
+    reportPending(r);
+    releaseAll(r);
+    tLastError = cudaSuccess;
+    return r.sticky;
 }
+
+namespace varnhold::hostgpu {
+
+void restartProcess() {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    releaseAll(r);
+    r.faults.clear();
+    r.pending = r.sticky = cudaSuccess;
+    tLastError = cudaSuccess;
+}
+
+}  // namespace varnhold::hostgpu
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
     Runtime& r = rt();
@@ -376,6 +401,7 @@ cudaError_t cudaFree(void* devPtr) {
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (cudaError_t e = enter(r, RuntimeOp::Free)) return e;
+    if (cudaError_t e = reportPending(r)) return e;  // freeing waits for the work that may use it
     if (devPtr == nullptr) return cudaSuccess;
     auto it = r.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
     if (it == r.allocations.end()) return record(r, cudaErrorInvalidValue);

@@ -6,8 +6,12 @@
 // after another, so a thread that never synchronises runs from start to end with no switch at all; a
 // thread that must wait parks its fiber, and the worker switches directly to a ready thread's fiber, or
 // to an idle (or new) fiber for the threads not yet started. Fibers and their stacks are kept from block
-// to block. When nothing can run but some threads wait, the block can never finish: the waiting fibers
-// are unwound and the launch fails, as a hung kernel is reported by the device.
+// to block.
+//
+// When nothing can run but some threads wait, the block can never finish and the launch fails, as a
+// hung kernel is reported by the device. The waiting fibers are abandoned where they stand: nothing on
+// their stacks runs again (no destructor, no unwinding through device code), and each fiber restarts
+// from a fresh frame the next time it is needed.
 
 #include "gpu/host/scheduler.h"
 
@@ -15,20 +19,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/context/fiber.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "gpu/host/context_switch.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #endif
-#include <chrono>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VH_ASAN 1
@@ -37,8 +44,6 @@
 #else
 #define VH_ASAN 0
 #endif
-
-namespace ctx = boost::context;
 
 // The switch path is kept in one frame: every return taken after a fiber switch is one the CPU's return
 // predictor has not seen, so fewer frames between device code and the switch make switches cheaper.
@@ -51,101 +56,56 @@ __thread BlockState* tBlock = nullptr;
 
 namespace {
 
+// A device thread may use 512 KiB of local memory; its stack holds that and the frames around it.
+// Stacks are reserved, not committed: only the pages a kernel touches cost memory.
 #if VH_ASAN
-constexpr size_t kStackBytes = 1024 * 1024;
+constexpr size_t kStackBytes = 4 * 1024 * 1024;
 #else
-constexpr size_t kStackBytes = 256 * 1024;
+constexpr size_t kStackBytes = 1024 * 1024;
 #endif
-constexpr size_t kDynamicSharedBytes = 48 * 1024;
-
-// Fiber stacks of one worker, reused from launch to launch. Each ends in a guard page below its lowest
-// address, so an overflow faults instead of running into a neighbour.
-class StackPool {
-  public:
-    ~StackPool() {
-        for (void* base : free_) {
-#if VH_ASAN
-            // Abandoned frames leave poisoned shadow; a later mapping at this address must not inherit it.
-            ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(base) + page_, kStackBytes);
-#endif
-            munmap(base, kStackBytes + page_);
-        }
-    }
-    ctx::stack_context allocate() {
-        void* base;
-        if (!free_.empty()) {
-            base = free_.back();
-            free_.pop_back();
-        } else {
-            base = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-            if (base == MAP_FAILED) throw std::bad_alloc();
-            if (mprotect(base, page_, PROT_NONE) != 0) {
-                munmap(base, kStackBytes + page_);
-                throw std::bad_alloc();
-            }
-        }
-        // Stack tops are staggered by a few cache lines so that the hot top frames of many fibers do not
-        // all fall into the same cache sets.
-        const size_t colour = (handedOut_++ % 32) * 128;
-        lastBottom_ = static_cast<char*>(base) + page_;
-        lastSize_ = kStackBytes - colour;
-#if VH_ASAN
-        // A reused stack may still carry the poisoned frames of a fiber that never returned.
-        ASAN_UNPOISON_MEMORY_REGION(lastBottom_, kStackBytes);
-#endif
-        ctx::stack_context sc;
-        sc.size = lastSize_;
-        sc.sp = static_cast<char*>(base) + page_ + sc.size;
-        return sc;
-    }
-    // Lowest usable address and size of the stack handed out last.
-    const void* lastBottom() const {
-        return lastBottom_;
-    }
-    size_t lastSize() const {
-        return lastSize_;
-    }
-    void deallocate(ctx::stack_context& sc) {
-        free_.push_back(static_cast<char*>(sc.sp) - sc.size - page_);
-    }
-
-  private:
-    size_t page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<void*> free_;
-    const void* lastBottom_ = nullptr;
-    size_t lastSize_ = 0;
-    size_t handedOut_ = 0;
-};
-
-struct PooledStack {
-    StackPool* pool;
-    ctx::stack_context allocate() { return pool->allocate(); }
-    void deallocate(ctx::stack_context& sc) noexcept { pool->deallocate(sc); }
-};
+// Below every stack: a region that faults. Kernels are built with stack-clash protection, so a frame
+// larger than a page touches its pages in order and meets this region before anything beyond it.
+constexpr size_t kGuardBytes = 64 * 1024;
+constexpr size_t kMaxDynamicSharedBytes = 48 * 1024;
 
 enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
 
+class Worker;
+
 // An execution context of a worker: its own stack, or one of its fibers.
 struct Fiber {
-    ctx::fiber continuation;  // empty while running
-    const void* stackBottom = nullptr;
+    void* sp = nullptr;  // saved stack pointer while switched out
+    void* mapping = nullptr;
+    const void* stackBottom = nullptr;  // lowest usable address
     size_t stackSize = 0;
-    void* fakeStack = nullptr;  // the sanitizer's saved fake stack while switched out
+    void* fakeStack = nullptr;  // the sanitizer's fake stack of this fiber while switched out
+    Worker* worker = nullptr;
 };
 
 struct DeviceThread {
     ThreadState state;
+    Fiber* parkedOn = nullptr;  // the fiber this thread waits on
     Status status = Status::NotStarted;
     bool atBarrier = false;
-    Fiber* parkedOn = nullptr;  // the fiber this thread waits on
-    // The collective this thread waits in, and what it receives.
-    Collective kind = Collective::SyncWarp;
-    unsigned mask = 0;
-    int param = 0;
-    int width = 32;
-    uint64_t value = 0;
-    uint64_t result = 0;
+};
+
+// A block sum after the first (see blockSumAdd).
+struct LaterSum {
+    uint64_t sum;
+    uint64_t* dst;
+    unsigned arrived;
+};
+
+// The collective state of one warp: what each waiting lane passed in and receives.
+struct WarpState {
+    uint64_t value[32];
+    uint64_t result[32];
+    unsigned mask[32];
+    int param[32];
+    Collective kind[32];
+    uint8_t width[32];
+    unsigned arrived;  // lanes waiting in a collective, or the one completing it
+    unsigned exited;   // lanes that returned, and lanes beyond the block
 };
 
 struct Launch {
@@ -159,14 +119,52 @@ struct Launch {
     std::atomic<bool> failed{false};
 };
 
+size_t pageBytes() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The block's dynamic shared memory ends where a guard page begins, so a kernel that writes beyond the
+// bytes its launch asked for faults (and is reported to the byte under the sanitizer).
+class SharedArena {
+  public:
+    SharedArena() {
+        const size_t bytes = kMaxDynamicSharedBytes + pageBytes();
+        base_ = static_cast<char*>(
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+        if (mprotect(base_ + kMaxDynamicSharedBytes, pageBytes(), PROT_NONE) != 0) throw std::bad_alloc();
+    }
+    ~SharedArena() {
+#if VH_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(base_, kMaxDynamicSharedBytes);
+#endif
+        munmap(base_, kMaxDynamicSharedBytes + pageBytes());
+    }
+    // The region of bytes (rounded up to 16, the device's alignment) for the next block.
+    void* region(size_t bytes) {
+        const size_t rounded = (bytes + 15) / 16 * 16;
+        char* start = base_ + kMaxDynamicSharedBytes - rounded;
+#if VH_ASAN
+        ASAN_POISON_MEMORY_REGION(base_, kMaxDynamicSharedBytes);
+        ASAN_UNPOISON_MEMORY_REGION(start, bytes);
+#endif
+        return start;
+    }
+
+  private:
+    char* base_;
+};
+
 // Everything one worker needs to run blocks; one per OS thread.
 class Worker {
   public:
-    Worker() : shared_(std::aligned_alloc(256, kDynamicSharedBytes)) {}
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
     ~Worker() {
-        // Idle fibers wait inside switchTo; dropping their continuations unwinds them.
-        for (auto& f : fibers_) dropContinuation(*f);
-        std::free(shared_);
+        // Idle fibers never run again; their stacks are simply released.
+        for (auto& f : fibers_) releaseStack(*f);
     }
 
     void runBlocks(Launch& launch) {
@@ -179,34 +177,53 @@ class Worker {
         launch_ = nullptr;
     }
 
-    VH_INLINE void syncThreads() {
+    VH_INLINE int syncThreads(BarrierKind kind, int predicate) {
         DeviceThread& self = threads_[current_];
         self.atBarrier = true;
+        barrierVotes_ += predicate;
+        if (kind != BarrierKind::Plain) barrierKind_ = kind;
         if (++barrierCount_ < live_) {
             park(self);
-            return;
+            return barrierResult_;
         }
         releaseBarrier();
+        return barrierResult_;
     }
 
     VH_INLINE uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width) {
         const unsigned lane = current_ & 31u;
-        const unsigned warp = current_ >> 5;
-        DeviceThread& self = threads_[current_];
+        WarpState& w = warps_[current_ >> 5];
+        if (kind == Collective::ActiveMask) return 1u << lane;
         mask |= 1u << lane;  // a lane always takes part in its own collective
-        self.kind = kind;
-        self.mask = mask;
-        self.value = value;
-        self.param = param;
-        self.width = width;
-        unsigned& arrived = warpArrived_[warp];
-        arrived |= 1u << lane;
-        if ((arrived & mask) == mask && sameMask(warp, mask)) {
-            complete(warp, mask, lane);
-            return self.result;
+        w.kind[lane] = kind;
+        w.mask[lane] = mask;
+        w.value[lane] = value;
+        w.param[lane] = param;
+        w.width[lane] = static_cast<uint8_t>(width < 1 || width > 32 || (width & (width - 1)) != 0 ? 32 : width);
+        w.arrived |= 1u << lane;
+        const unsigned needed = mask & ~w.exited;
+        if ((w.arrived & needed) == needed && sameMask(w, needed, mask)) {
+            complete(w, current_ & ~31u, needed, 1u << lane);
+            return w.result[lane];
         }
-        park(self);
-        return self.result;
+        park(threads_[current_]);
+        return w.result[lane];
+    }
+
+    void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
+        if (laterSums_.size() < round) laterSums_.resize(round, LaterSum{0, nullptr, 0});
+        LaterSum& s = laterSums_[round - 1];
+        s.sum += value;
+        s.dst = dst;
+        if (++s.arrived == count_) *dst = s.sum;
+    }
+
+    // Entry of every fiber: run the threads not yet started, then wait idle for the next block.
+    static void fiberEntry(void* arg) {
+        Fiber& self = *static_cast<Fiber*>(arg);
+        Worker& w = *self.worker;
+        w.arrived(self);
+        w.fiberMain(self);
     }
 
   private:
@@ -216,45 +233,73 @@ class Worker {
         block_.size = launch_->block;
         block_.index = uint3{static_cast<unsigned>(linear % grid.x), static_cast<unsigned>((linear / grid.x) % grid.y),
                              static_cast<unsigned>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
-        block_.dynamicShared = shared_;
+        block_.dynamicShared = shared_.region(launch_->sharedBytes);
         tBlock = &block_;
 
         const dim3 b = launch_->block;
         const unsigned count = b.x * b.y * b.z;
+        block_.threads = count;
+        block_.summed = 0;
+        block_.sum = 0;
+        block_.sumDst = nullptr;
+        laterSums_.clear();
         if (threads_.size() < count) threads_.resize(count);
+        unsigned x = 0, y = 0, z = 0;
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
-            d.state.index = uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
+            d.state.index = uint3{x, y, z};
+            d.state.sums = 0;
             d.status = Status::NotStarted;
             d.atBarrier = false;
             d.parkedOn = nullptr;
-            d.mask = 0;
+            if (++x == b.x) {
+                x = 0;
+                if (++y == b.y) y = 0, ++z;
+            }
         }
-        warpArrived_.assign((count + 31) / 32, 0u);
-        ready_.assign(count + 1, 0u);
+        const unsigned warpCount = (count + 31) / 32;
+        if (warps_.size() < warpCount) warps_.resize(warpCount);
+        for (unsigned i = 0; i < warpCount; ++i) {
+            warps_[i].arrived = 0;
+            warps_[i].exited = 0;
+        }
+        if (count % 32 != 0) warps_[warpCount - 1].exited = ~0u << (count % 32);  // lanes beyond the block
+        if (ready_.size() < count + 1) ready_.resize(count + 1);
         head_ = tail_ = 0;
         count_ = count;
         live_ = count;
         nextUnstarted_ = 0;
         barrierCount_ = 0;
+        barrierVotes_ = 0;
+        barrierKind_ = BarrierKind::Plain;
         escaped_ = false;
 
         // Runs until no fiber has anything left to do and one switches back here.
         running_ = &home_;
         if (Fiber* next = pickNext()) switchTo(*next, home_);
         tThread = nullptr;
+        flushBlockSum();
         if (live_ == 0) return !escaped_;
 
-        // Nothing can run but some threads wait: unwind their fibers and fail the launch.
+        // Nothing can run but some threads wait: abandon their fibers and fail the launch.
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
             if (d.status == Status::Waiting && d.parkedOn != nullptr) {
-                retireFiber(*d.parkedOn);
+                restartFiber(*d.parkedOn);
+                idle_.push_back(d.parkedOn);
                 d.parkedOn = nullptr;
             }
             d.status = Status::Exited;
         }
         return false;
+    }
+
+    // Sums that some threads never joined (they returned first) are written when the block ends.
+    void flushBlockSum() {
+        if (block_.summed != 0 && block_.summed != count_) *block_.sumDst = block_.sum;
+        for (const LaterSum& s : laterSums_) {
+            if (s.arrived != 0 && s.arrived != count_) *s.dst = s.sum;
+        }
     }
 
     // The context to run next: a ready thread's fiber, a fiber for the threads not yet started, or none.
@@ -279,51 +324,46 @@ class Worker {
     }
 
     Fiber* newFiber() {
-        fibers_.push_back(std::make_unique<Fiber>());
-        Fiber* f = fibers_.back().get();
-        f->continuation = ctx::fiber(std::allocator_arg, PooledStack{&stacks_}, [this, f](ctx::fiber&& from) {
-            arrived(std::move(from));
-            try {
-                fiberMain(*f);
-            } catch (const ctx::detail::forced_unwind&) {
-#if VH_ASAN
-                // Unwinding ends this fiber and returns to the worker's own stack.
-                __sanitizer_start_switch_fiber(nullptr, home_.stackBottom, home_.stackSize);
-#endif
-                throw;
-            }
-            return std::move(home_.continuation);  // never reached: fiberMain only ends by unwinding
-        });
-        f->stackBottom = stacks_.lastBottom();
-        f->stackSize = stacks_.lastSize();
+        auto fiber = std::make_unique<Fiber>();
+        Fiber* f = fiber.get();
+        f->worker = this;
+        const size_t bytes = kGuardBytes + kStackBytes;
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        if (mprotect(base, kGuardBytes, PROT_NONE) != 0) {
+            munmap(base, bytes);
+            throw std::bad_alloc();
+        }
+        f->mapping = base;
+        // Stack tops are staggered by a few cache lines so that the hot top frames of many fibers do not
+        // all fall into the same cache sets.
+        const size_t colour = (fibers_.size() % 32) * 128;
+        f->stackBottom = static_cast<char*>(base) + kGuardBytes;
+        f->stackSize = kStackBytes - colour;
+        fibers_.push_back(std::move(fiber));
+        restartFiber(*f);
         return f;
     }
 
-    // From the worker's own stack: unwinds a waiting fiber's stack, which ends the fiber.
-    void dropContinuation(Fiber& f) {
-        if (!f.continuation) return;
+    // Gives the fiber a fresh start frame; whatever its stack held is forgotten.
+    void restartFiber(Fiber& f) {
 #if VH_ASAN
-        __sanitizer_start_switch_fiber(&home_.fakeStack, f.stackBottom, f.stackSize);
+        // Frames that never returned leave poisoned shadow behind.
+        ASAN_UNPOISON_MEMORY_REGION(f.stackBottom, f.stackSize);
 #endif
-        f.continuation = ctx::fiber();
-#if VH_ASAN
-        __sanitizer_finish_switch_fiber(home_.fakeStack, nullptr, nullptr);
-#endif
+        f.sp = makeContext(static_cast<char*>(const_cast<void*>(f.stackBottom)) + f.stackSize, f.stackSize,
+                           &Worker::fiberEntry, &f);
     }
 
-    // Ends a parked fiber and forgets it.
-    void retireFiber(Fiber& f) {
-        dropContinuation(f);
-        for (auto it = fibers_.begin(); it != fibers_.end(); ++it) {
-            if (it->get() == &f) {
-                fibers_.erase(it);
-                break;
-            }
-        }
+    void releaseStack(Fiber& f) {
+#if VH_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(f.stackBottom, f.stackSize);
+#endif
+        munmap(f.mapping, kGuardBytes + kStackBytes);
     }
 
-    // Body of every fiber: run the threads not yet started, then wait idle for the next block.
-    void fiberMain(Fiber& self) {
+    [[noreturn]] void fiberMain(Fiber& self) {
         for (;;) {
             while (nextUnstarted_ < count_) {
                 current_ = nextUnstarted_++;
@@ -339,16 +379,16 @@ class Worker {
     void runThread() {
         try {
             launch_->entry(launch_->context);
-        } catch (const ctx::detail::forced_unwind&) {
-            throw;
         } catch (...) {
             escaped_ = true;
         }
-        DeviceThread& self = threads_[current_];
-        self.status = Status::Exited;
+        threads_[current_].status = Status::Exited;
         --live_;
-        // Exited threads never hold up a barrier.
+        // Exited threads never hold up a barrier or a warp collective.
         if (barrierCount_ > 0 && barrierCount_ == live_) releaseBarrier();
+        WarpState& w = warps_[current_ >> 5];
+        w.exited |= 1u << (current_ & 31u);
+        if (w.arrived != 0) completeAfterExit(w, current_ & ~31u);
     }
 
     // Thread side: give the worker to someone else until this thread is made ready again.
@@ -360,39 +400,41 @@ class Worker {
         switchTo(next != nullptr ? *next : home_, *me);
     }
 
-    // Switches from the running context self to target. Whoever switches back to self later leaves its
-    // own continuation in the context it named as switcher_.
+    // Switches from the running context self to target; returns when some context switches back.
     VH_INLINE void switchTo(Fiber& target, Fiber& self) {
         switcher_ = &self;
         running_ = &target;
 #if VH_ASAN
         __sanitizer_start_switch_fiber(&self.fakeStack, target.stackBottom, target.stackSize);
 #endif
-        try {
-            arrived(std::move(target.continuation).resume());
-        } catch (const ctx::detail::forced_unwind&) {
-#if VH_ASAN
-            __sanitizer_finish_switch_fiber(self.fakeStack, nullptr, nullptr);
-#endif
-            throw;
-        }
+        switchContext(&self.sp, target.sp);
+        arrived(self);
     }
 
-    VH_INLINE void arrived(ctx::fiber&& from) {
+    VH_INLINE void arrived(Fiber& self) {
 #if VH_ASAN
         const void* bottom = nullptr;
         size_t size = 0;
-        __sanitizer_finish_switch_fiber(running_->fakeStack, &bottom, &size);
-        if (switcher_->stackBottom == nullptr) {
+        __sanitizer_finish_switch_fiber(self.fakeStack, &bottom, &size);
+        if (switcher_->stackBottom == nullptr) {  // the worker's own stack, learned on the first switch
             switcher_->stackBottom = bottom;
             switcher_->stackSize = size;
         }
+#else
+        (void)self;
 #endif
-        switcher_->continuation = std::move(from);
     }
 
     void releaseBarrier() {
+        switch (barrierKind_) {
+            case BarrierKind::Plain: barrierResult_ = 0; break;
+            case BarrierKind::Count: barrierResult_ = barrierVotes_; break;
+            case BarrierKind::And: barrierResult_ = static_cast<unsigned>(barrierVotes_) == barrierCount_; break;
+            case BarrierKind::Or: barrierResult_ = barrierVotes_ != 0; break;
+        }
         barrierCount_ = 0;
+        barrierVotes_ = 0;
+        barrierKind_ = BarrierKind::Plain;
         for (unsigned t = 0; t < count_; ++t) {
             DeviceThread& d = threads_[t];
             if (!d.atBarrier) continue;
@@ -404,53 +446,159 @@ class Worker {
         }
     }
 
-    bool sameMask(unsigned warp, unsigned mask) const {
-        const DeviceThread* base = &threads_[warp * 32];
-        for (unsigned m = mask; m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            if (warp * 32 + l >= count_ || base[l].mask != mask) return false;
+    static VH_INLINE bool sameMask(const WarpState& w, unsigned needed, unsigned mask) {
+        for (unsigned m = needed; m != 0; m &= m - 1) {
+            if (w.mask[__builtin_ctz(m)] != mask) return false;
         }
         return true;
     }
 
-    // Hands every lane of the mask its result and makes the waiting ones ready.
-    void complete(unsigned warp, unsigned mask, unsigned callerLane) {
-        DeviceThread* base = &threads_[warp * 32];
-        unsigned ballot = 0;
-        for (unsigned m = mask; m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            if (base[l].value != 0) ballot |= 1u << l;
+    // After a lane returned: completes every collective of the warp that waited only for it.
+    void completeAfterExit(WarpState& w, unsigned warpBase) {
+        for (unsigned pending = w.arrived; pending != 0;) {
+            const unsigned mask = w.mask[__builtin_ctz(pending)];
+            const unsigned needed = mask & ~w.exited;
+            if (needed != 0 && (w.arrived & needed) == needed && sameMask(w, needed, mask)) {
+                complete(w, warpBase, needed, 0);
+            }
+            pending &= ~mask;
         }
-        for (unsigned m = mask; m != 0; m &= m - 1) {
+    }
+
+    // Hands every lane of needed (the mask's lanes that have not returned) its result and makes the
+    // waiting ones ready; the caller (its lane bit, or 0 after an exit) goes on running.
+    void complete(WarpState& w, unsigned warpBase, unsigned needed, unsigned callerBit) {
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(needed));
+        const Collective kind = w.kind[first];
+        bool uniform = true;
+        for (unsigned m = needed & (needed - 1); m != 0; m &= m - 1) {
             const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            DeviceThread& d = base[l];
-            switch (d.kind) {
-                case Collective::SyncWarp: d.result = 0; break;
-                case Collective::Ballot: d.result = ballot; break;
-                case Collective::Any: d.result = ballot != 0; break;
-                case Collective::All: d.result = ballot == mask; break;
+            uniform = uniform && w.kind[l] == kind;
+        }
+        // The lock-step cases: the whole warp in one kind of collective, as lane-group code runs.
+        if (uniform && needed == 0xffffffffu && (kind == Collective::ShflDown || kind == Collective::ShflIdx)) {
+            for (unsigned l = 0; l < 32; ++l) {
+                const unsigned src = sourceLane(kind, l, w.param[l], w.width[l]);
+                w.result[l] = w.value[src];
+            }
+        } else if (uniform && needed == 0xffffffffu && kind == Collective::SumDownTree) {
+            sumDownTreeFullWarp(w);
+        } else if (uniform && kind == Collective::OrAll) {
+            uint64_t all = 0;
+            for (unsigned m = needed; m != 0; m &= m - 1) all |= w.value[__builtin_ctz(m)];
+            for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = all;
+        } else if (uniform && kind == Collective::SumDownTree) {
+            sumDownTree(w, needed);
+        } else {
+            completeGeneric(w, needed);
+        }
+        w.arrived &= ~needed;
+        for (unsigned m = needed & ~callerBit; m != 0; m &= m - 1) {
+            const unsigned t = warpBase + static_cast<unsigned>(__builtin_ctz(m));
+            threads_[t].status = Status::Ready;
+            pushReady(t);
+        }
+    }
+
+    // What the device's shuffle-down sum over groups of width lanes leaves in every lane: at each step a
+    // lane adds the value offset lanes above it, or its own value where that lane is outside its group
+    // or not taking part.
+    static void sumDownTree(WarpState& w, unsigned needed) {
+        uint64_t v[32];
+        for (unsigned l = 0; l < 32; ++l) v[l] = w.value[l];
+        const unsigned width = w.width[__builtin_ctz(needed)];
+        for (unsigned offset = width / 2; offset > 0; offset /= 2) {
+            uint64_t next[32];
+            for (unsigned m = needed; m != 0; m &= m - 1) {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+                const unsigned src = (l & (width - 1)) + offset < width ? l + offset : l;
+                next[l] = v[l] + ((needed >> src) & 1u ? v[src] : v[l]);
+            }
+            for (unsigned m = needed; m != 0; m &= m - 1) v[__builtin_ctz(m)] = next[__builtin_ctz(m)];
+        }
+        for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = v[__builtin_ctz(m)];
+    }
+
+    // sumDownTree when every lane takes part: straight loops over the 32 lanes.
+    static void sumDownTreeFullWarp(WarpState& w) {
+        const unsigned width = w.width[0];
+        uint64_t v[32], next[32];
+        std::copy(w.value, w.value + 32, v);
+        for (unsigned offset = width / 2; offset > 0; offset /= 2) {
+            for (unsigned l = 0; l < 32; ++l) {
+                const bool inside = (l & (width - 1)) + offset < width;
+                next[l] = v[l] + (inside ? v[(l + offset) & 31u] : v[l]);
+            }
+            std::copy(next, next + 32, v);
+        }
+        std::copy(v, v + 32, w.result);
+    }
+
+    static void completeGeneric(WarpState& w, unsigned needed) {
+        unsigned ballot = 0;
+        uint64_t orAll = 0;
+        uint32_t add = 0, andAll = ~0u, orLow = 0, xorAll = 0, minU = ~0u, maxU = 0;
+        int32_t minS = INT32_MAX, maxS = INT32_MIN;
+        for (unsigned m = needed; m != 0; m &= m - 1) {
+            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+            const uint64_t v = w.value[l];
+            const uint32_t v32 = static_cast<uint32_t>(v);
+            if (v != 0) ballot |= 1u << l;
+            orAll |= v;
+            add += v32;
+            andAll &= v32;
+            orLow |= v32;
+            xorAll ^= v32;
+            minU = std::min(minU, v32);
+            maxU = std::max(maxU, v32);
+            minS = std::min(minS, static_cast<int32_t>(v32));
+            maxS = std::max(maxS, static_cast<int32_t>(v32));
+        }
+        for (unsigned m = needed; m != 0; m &= m - 1) {
+            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+            uint64_t& r = w.result[l];
+            switch (w.kind[l]) {
+                case Collective::SyncWarp: r = 0; break;
+                case Collective::Ballot: r = ballot; break;
+                case Collective::Any: r = ballot != 0; break;
+                case Collective::All: r = ballot == needed; break;
+                case Collective::ReduceAdd: r = add; break;
+                case Collective::ReduceMinUnsigned: r = minU; break;
+                case Collective::ReduceMinSigned: r = static_cast<uint32_t>(minS); break;
+                case Collective::ReduceMaxUnsigned: r = maxU; break;
+                case Collective::ReduceMaxSigned: r = static_cast<uint32_t>(maxS); break;
+                case Collective::ReduceAnd: r = andAll; break;
+                case Collective::ReduceOr: r = orLow; break;
+                case Collective::ReduceXor: r = xorAll; break;
+                case Collective::OrAll: r = orAll; break;
+                case Collective::MatchAny:
+                case Collective::MatchAll: {
+                    unsigned same = 0;
+                    for (unsigned o = needed; o != 0; o &= o - 1) {
+                        if (w.value[__builtin_ctz(o)] == w.value[l]) same |= 1u << __builtin_ctz(o);
+                    }
+                    r = w.kind[l] == Collective::MatchAny ? same : (same == needed ? needed : 0);
+                    break;
+                }
+                case Collective::SumDownTree: {
+                    // Mixed with other kinds in one mask: the device result is undefined; give the tree's.
+                    sumDownTree(w, needed);
+                    break;
+                }
                 default: {
-                    const unsigned src = sourceLane(d.kind, l, d.param, d.width);
-                    // Reading a lane outside the mask is unspecified; the caller gets its own value.
-                    d.result = (mask >> src) & 1u ? base[src].value : d.value;
+                    const unsigned src = sourceLane(w.kind[l], l, w.param[l], w.width[l]);
+                    // Reading a lane outside the mask, or one that returned, is unspecified on the device;
+                    // the caller gets its own value.
+                    r = (needed >> src) & 1u ? w.value[src] : w.value[l];
                 }
             }
-        }
-        for (unsigned m = mask; m != 0; m &= m - 1) base[__builtin_ctz(m)].mask = 0;
-        warpArrived_[warp] &= ~mask;
-        for (unsigned m = mask & ~(1u << callerLane); m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            base[l].status = Status::Ready;
-            pushReady(warp * 32 + l);
         }
     }
 
     // The lane whose value lane receives, by the rules of the shuffle kinds: width splits the warp into
     // segments; up and down never leave the segment (the caller keeps its own value), xor may read an
     // earlier segment but not a later one, idx wraps the source index inside the segment.
-    static unsigned sourceLane(Collective kind, unsigned lane, int param, int width) {
-        if (width < 1 || width > 32 || (width & (width - 1)) != 0) width = 32;
-        const unsigned w = static_cast<unsigned>(width);
+    static VH_INLINE unsigned sourceLane(Collective kind, unsigned lane, int param, unsigned w) {
         const unsigned segment = lane & ~(w - 1);
         const unsigned offset = lane - segment;
         switch (kind) {
@@ -473,25 +621,24 @@ class Worker {
 
     VH_INLINE void pushReady(unsigned t) {
         ready_[tail_] = t;
-        tail_ = tail_ + 1 == ready_.size() ? 0 : tail_ + 1;
+        tail_ = tail_ + 1 == count_ + 1 ? 0 : tail_ + 1;
     }
     VH_INLINE unsigned popReady() {
         const unsigned t = ready_[head_];
-        head_ = head_ + 1 == ready_.size() ? 0 : head_ + 1;
+        head_ = head_ + 1 == count_ + 1 ? 0 : head_ + 1;
         return t;
     }
 
     Launch* launch_ = nullptr;
     BlockState block_{};
-    void* shared_;
-    StackPool stacks_;
+    SharedArena shared_;
     Fiber home_;  // the worker's own stack
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::vector<Fiber*> idle_;
     Fiber* running_ = &home_;
     Fiber* switcher_ = nullptr;
     std::vector<DeviceThread> threads_;
-    std::vector<unsigned> warpArrived_;
+    std::vector<WarpState> warps_;
     std::vector<unsigned> ready_;
     size_t head_ = 0;
     size_t tail_ = 0;
@@ -500,6 +647,10 @@ class Worker {
     unsigned live_ = 0;
     unsigned nextUnstarted_ = 0;
     unsigned barrierCount_ = 0;
+    int barrierVotes_ = 0;
+    int barrierResult_ = 0;
+    BarrierKind barrierKind_ = BarrierKind::Plain;
+    std::vector<LaterSum> laterSums_;
     bool escaped_ = false;
 };
 
@@ -520,7 +671,8 @@ unsigned affinityCpuCount() {
     return hw > 0 ? hw : 1;
 }
 
-// The calling thread plus count - 1 helper threads take blocks from each launch.
+// The calling thread plus count - 1 helper threads take blocks from each launch. Launches from several
+// host threads take turns: one launch owns the pool from its first block to its last.
 class WorkerPool {
   public:
     ~WorkerPool() { resize(1); }
@@ -532,6 +684,7 @@ class WorkerPool {
 
     void resize(unsigned count) {
         if (count == 0) count = affinityCpuCount();
+        std::lock_guard<std::mutex> turn(launchTurn_);
         std::unique_lock<std::mutex> lock(mutex_);
         if (helpers_.size() + 1 == count) return;
         stopping_ = true;
@@ -547,6 +700,7 @@ class WorkerPool {
     }
 
     void run(Launch& launch) {
+        std::lock_guard<std::mutex> turn(launchTurn_);
         std::unique_lock<std::mutex> lock(mutex_);
         const bool useHelpers = !helpers_.empty() && launch.blockCount > 1;
         if (useHelpers) {
@@ -587,6 +741,7 @@ class WorkerPool {
         }
     }
 
+    std::mutex launchTurn_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::condition_variable done_;
@@ -627,12 +782,16 @@ void setPoolWorkerCount(unsigned count) {
     pool().resize(count);
 }
 
-void syncThreads() {
-    tWorker->syncThreads();
+int syncThreads(BarrierKind kind, int predicate) {
+    return tWorker->syncThreads(kind, predicate);
 }
 
 uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width) {
     return tWorker->warpCollective(kind, mask, value, param, width);
+}
+
+void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
+    tWorker->blockSumAddLater(round, value, dst);
 }
 
 long long clockCounter() {

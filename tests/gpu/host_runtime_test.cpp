@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "gpu/host/fault_injection.h"
@@ -35,9 +38,8 @@ struct DeviceArray {
 class HostRuntime : public ::testing::Test {
   protected:
     void TearDown() override {
-        hostgpu::clearFaults();
         hostgpu::setWorkerCount(0);
-        cudaDeviceReset();
+        hostgpu::restartProcess();
     }
 };
 
@@ -117,24 +119,37 @@ TEST_F(HostRuntime, ShuffleCasesInLaterSegments) {
     }
 }
 
-__global__ void groupSumKernel(unsigned lanes, uint64_t* out) {
+// Per thread: the lane-group sum and the warp OR as the frame computes them on this backend, and as the
+// device's shuffle code computes them (run here too).
+__global__ void groupReduceKernel(unsigned lanes, uint64_t* out) {
     const unsigned tid = blockIdx.x * blockDim.x + threadIdx.x;
     const uint64_t value = (uint64_t{tid} << 33) + tid + 1;  // exercises both 32-bit halves
-    const uint64_t sum = varnhold::laneGroupSum(value, lanes);
-    if ((threadIdx.x & (lanes - 1)) == 0) out[tid / lanes] = sum;
+    out[tid * 4 + 0] = varnhold::laneGroupSum(value, lanes);
+    out[tid * 4 + 1] = varnhold::laneGroupSumByShuffles(value, lanes);
+    const uint64_t bits = uint64_t{1} << (tid * 7 % 64);
+    out[tid * 4 + 2] = varnhold::warpOrBroadcast(bits);
+    out[tid * 4 + 3] = varnhold::warpOrByShuffles(bits);
 }
 
-TEST_F(HostRuntime, LaneGroupSumsUseTheirOwnMask) {
+TEST_F(HostRuntime, LaneGroupReductionsEqualTheShuffleCodeInEveryLane) {
     constexpr unsigned kBlock = 64, kGrid = 3;
     for (unsigned lanes = 1; lanes <= 32; lanes *= 2) {
-        DeviceArray<uint64_t> out(kBlock * kGrid / lanes);
-        launchKernel(groupSumKernel, dim3(kGrid), dim3(kBlock), 0, nullptr, lanes, out.ptr);
+        DeviceArray<uint64_t> out(kBlock * kGrid * 4);
+        launchKernel(groupReduceKernel, dim3(kGrid), dim3(kBlock), 0, nullptr, lanes, out.ptr);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         const std::vector<uint64_t>& got = out.read();
-        for (unsigned g = 0; g < got.size(); ++g) {
-            uint64_t want = 0;
-            for (unsigned t = g * lanes; t < (g + 1) * lanes; ++t) want += (uint64_t{t} << 33) + t + 1;
-            ASSERT_EQ(got[g], want) << "lanes " << lanes << " group " << g;
+        for (unsigned tid = 0; tid < kBlock * kGrid; ++tid) {
+            const unsigned group = tid / lanes;
+            uint64_t sum = 0, bits = 0;
+            for (unsigned t = group * lanes; t < (group + 1) * lanes; ++t) sum += (uint64_t{t} << 33) + t + 1;
+            for (unsigned t = tid & ~31u; t < (tid | 31u) + 1; ++t) bits |= uint64_t{1} << (t * 7 % 64);
+            if (tid % lanes == 0) {
+                ASSERT_EQ(got[tid * 4], sum) << "lanes " << lanes << " group " << group;
+            }
+            // Beyond lane 0 of a group the sum is undefined, but this backend still matches the device.
+            ASSERT_EQ(got[tid * 4], got[tid * 4 + 1]) << "lanes " << lanes << " thread " << tid;
+            ASSERT_EQ(got[tid * 4 + 2], bits) << "thread " << tid;
+            ASSERT_EQ(got[tid * 4 + 3], bits) << "thread " << tid;
         }
     }
 }
@@ -167,18 +182,39 @@ __global__ void blockSumKernel(uint64_t* partials) {
     varnhold::blockSumToPartials(uint64_t{blockIdx.x} * 1000 + threadIdx.x + 1, partials);
 }
 
+// The device's shared-memory tree, run on this backend so that it stays tested.
+__global__ void blockSumTreeKernel(uint64_t* partials) {
+    varnhold::blockSumByTree(uint64_t{blockIdx.x} * 1000 + threadIdx.x + 1, partials);
+}
+
+// Two sums in one kernel: every thread's second value goes to the second sum, whatever order the
+// threads run in.
+__global__ void twoBlockSumsKernel(uint64_t* partials) {
+    varnhold::blockSumToPartials(threadIdx.x + 1, partials);
+    varnhold::blockSumToPartials(uint64_t{threadIdx.x} << 32, partials + gridDim.x);
+}
+
 TEST_F(HostRuntime, BlockSumCoversEveryThreadForBlockSizesThatAreNotPowersOfTwo) {
-    for (unsigned threads : {32u, 96u, 160u, 256u, 1024u}) {
-        constexpr unsigned kGrid = 5;
-        DeviceArray<uint64_t> partials(kGrid);
-        launchKernel(blockSumKernel, dim3(kGrid), dim3(threads), threads * 8, nullptr, partials.ptr);
-        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        const std::vector<uint64_t>& got = partials.read();
-        for (unsigned b = 0; b < kGrid; ++b) {
-            const uint64_t want = uint64_t{b} * 1000 * threads + uint64_t{threads} * (threads + 1) / 2;
-            EXPECT_EQ(got[b], want) << "threads " << threads << " block " << b;
+    for (auto kernel : {blockSumKernel, blockSumTreeKernel}) {
+        for (unsigned threads : {32u, 96u, 160u, 256u, 1024u}) {
+            constexpr unsigned kGrid = 5;
+            DeviceArray<uint64_t> partials(kGrid);
+            launchKernel(kernel, dim3(kGrid), dim3(threads), varnhold::frameSharedBytes(threads), nullptr,
+                         partials.ptr);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            const std::vector<uint64_t>& got = partials.read();
+            for (unsigned b = 0; b < kGrid; ++b) {
+                const uint64_t want = uint64_t{b} * 1000 * threads + uint64_t{threads} * (threads + 1) / 2;
+                EXPECT_EQ(got[b], want) << (kernel == blockSumKernel ? "frame" : "tree") << " threads " << threads
+                                        << " block " << b;
+            }
         }
     }
+    DeviceArray<uint64_t> partials(2 * 3);
+    launchKernel(twoBlockSumsKernel, dim3(3), dim3(96), varnhold::frameSharedBytes(96), nullptr, partials.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const uint64_t first = 96 * 97 / 2, second = uint64_t{95 * 96 / 2} << 32;
+    EXPECT_EQ(partials.read(), (std::vector<uint64_t>{first, first, first, second, second, second}));
 }
 
 __global__ void staticSharedKernel(unsigned* out) {
@@ -225,11 +261,6 @@ __global__ void earlyExitBarrierKernel(unsigned* out) {
     __syncthreads();
 }
 
-__global__ void exitedLaneShuffleKernel(unsigned* out) {
-    if (threadIdx.x == 5) return;
-    out[threadIdx.x] = __shfl_down_sync(0xffffffffu, threadIdx.x, 1);
-}
-
 __global__ void splitBarrierKernel(unsigned* out) {
     if (threadIdx.x < 32 || threadIdx.x == 37) {
         __syncthreads();
@@ -246,22 +277,315 @@ TEST_F(HostRuntime, ExitedThreadsReleaseBarriers) {
     for (unsigned t = 0; t < 2 * 96; ++t) EXPECT_EQ(got[t], t % 96 % 3 == 0 ? 0u : 2u) << t;
 }
 
+enum ExitedProbe : int { ProbeBallot, ProbeAll, ProbeShuffle, ProbeSyncWarp, ProbeReduce };
+
+// Threads from n on return first; the others run a full-mask collective of the warp.
+__global__ void exitedLanesKernel(int probe, unsigned n, unsigned* out) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    unsigned got = 0;
+    switch (probe) {
+        case ProbeBallot: got = __ballot_sync(0xffffffffu, 1); break;
+        case ProbeAll: got = static_cast<unsigned>(__all_sync(0xffffffffu, 1)); break;
+        case ProbeShuffle: got = __shfl_down_sync(0xffffffffu, i, 1); break;
+        case ProbeSyncWarp: __syncwarp(); break;
+        case ProbeReduce: got = __reduce_add_sync(0xffffffffu, 1u); break;
+    }
+    out[i] = got;
+}
+
+TEST_F(HostRuntime, ReturnedLanesLeaveWarpCollectivesToTheOthers) {
+    // n = 1000 over blocks of 256 leaves 8 live lanes in the last warp; blocks of 48 threads have a
+    // partial second warp whose lanes 16 to 31 do not exist.
+    struct Case {
+        unsigned block, n;
+    };
+    for (const Case c : {Case{256, 1000}, Case{48, 1000}, Case{48, 48 * 21}}) {
+        const unsigned grid = (c.n + c.block - 1) / c.block;
+        for (int probe : {ProbeBallot, ProbeAll, ProbeShuffle, ProbeSyncWarp, ProbeReduce}) {
+            DeviceArray<unsigned> out(c.n, 0xdeadu);
+            launchKernel(exitedLanesKernel, dim3(grid), dim3(c.block), 0, nullptr, probe, c.n, out.ptr);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "probe " << probe << " block " << c.block;
+            const std::vector<unsigned>& got = out.read();
+            for (unsigned i = 0; i < c.n; ++i) {
+                // The live lanes of thread i's warp: below n and inside the block.
+                const unsigned blockStart = i / c.block * c.block, warpStart = blockStart + (i - blockStart) / 32 * 32;
+                const unsigned end = std::min({warpStart + 32, blockStart + c.block, c.n});
+                const unsigned live = end - warpStart;
+                const unsigned liveMask = live == 32 ? ~0u : (1u << live) - 1;
+                unsigned want = 0;
+                switch (probe) {
+                    case ProbeBallot: want = liveMask; break;
+                    case ProbeAll: want = 1; break;
+                    case ProbeShuffle: want = i + 1 < end ? i + 1 : i; break;  // a returned source: own value
+                    case ProbeSyncWarp: want = 0; break;
+                    case ProbeReduce: want = live; break;
+                }
+                ASSERT_EQ(got[i], want) << "probe " << probe << " block " << c.block << " thread " << i;
+            }
+        }
+    }
+}
+
+struct BarrierInDestructor {
+    ~BarrierInDestructor() { __syncthreads(); }
+};
+
+// Half of every warp waits in a barrier inside a destructor, the other half in a warp collective that
+// needs the first half.
+__global__ void deadlockThroughDestructorKernel(unsigned* out) {
+    if (threadIdx.x % 32 < 16) {
+        BarrierInDestructor wait;
+        out[threadIdx.x] = 1;
+    } else {
+        out[threadIdx.x] = __shfl_sync(0xffffffffu, threadIdx.x, 0);
+    }
+}
+
+__device__ void noexceptBarrier() noexcept {
+    __syncthreads();
+}
+
+__global__ void deadlockThroughNoexceptKernel(unsigned* out) {
+    if (threadIdx.x % 2 == 0) noexceptBarrier();
+    out[threadIdx.x] = __ballot_sync(0xffffffffu, 1);
+}
+
 TEST_F(HostRuntime, CollectivesThatCanNeverCompleteFailTheLaunch) {
-    for (auto kernel : {exitedLaneShuffleKernel, splitBarrierKernel}) {
+    for (auto kernel : {splitBarrierKernel, deadlockThroughDestructorKernel, deadlockThroughNoexceptKernel}) {
         {
             DeviceArray<unsigned> out(64);
             launchKernel(kernel, dim3(3), dim3(64), 0, nullptr, out.ptr);
             // As on the device, the launch itself succeeds and the next synchronisation reports the
-            // failure, which then sticks until the device is reset.
+            // failure, which then sticks.
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
             EXPECT_EQ(cudaMemset(out.ptr, 0, 4), cudaErrorLaunchFailure);
         }
-        cudaDeviceReset();
+        hostgpu::restartProcess();
+        // The fibers left waiting are reused by the next launches.
+        DeviceArray<unsigned> out(2 * 96);
+        for (int again = 0; again < 3; ++again) {
+            launchKernel(earlyExitBarrierKernel, dim3(2), dim3(96), 0, nullptr, out.ptr);
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        }
+        EXPECT_EQ(out.read()[1], 2u);
     }
-    DeviceArray<unsigned> out(64);
-    launchKernel(earlyExitBarrierKernel, dim3(1), dim3(64), 0, nullptr, out.ptr);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+// One block of 64 threads: block votes, warp reductions and matches, and the active mask.
+__global__ void voteAndReduceKernel(int* out) {
+    const unsigned tid = threadIdx.x, lane = tid & 31u;
+    int* o = out + tid * 16;
+    o[0] = __syncthreads_count(tid % 3 == 0);
+    o[1] = __syncthreads_and(tid < 64);
+    o[2] = __syncthreads_and(tid != 5);
+    o[3] = __syncthreads_or(tid == 63);
+    o[4] = __syncthreads_or(0);
+    o[5] = static_cast<int>(__reduce_add_sync(0xffffffffu, lane));
+    o[6] = __reduce_min_sync(0xffffffffu, static_cast<int>(lane) - 16);
+    o[7] = static_cast<int>(__reduce_max_sync(0xffffffffu, lane * 3u));
+    o[8] = __reduce_max_sync(lane < 16 ? 0x0000ffffu : 0xffff0000u, static_cast<int>(lane) - 40);
+    o[9] = static_cast<int>(__reduce_and_sync(0xffffffffu, ~(1u << lane)));
+    o[10] = static_cast<int>(__reduce_or_sync(0xffffffffu, 1u << lane));
+    o[11] = static_cast<int>(__reduce_xor_sync(0xffffffffu, lane));
+    o[12] = static_cast<int>(__match_any_sync(0xffffffffu, lane / 4));
+    o[13] = static_cast<int>(__match_any_sync(0xffffffffu, static_cast<unsigned long long>(lane % 2) << 40));
+    int all = -1;
+    o[14] = static_cast<int>(__match_all_sync(0xffffffffu, tid < 63 ? 7ull << 33 : 0ull, &all)) + 2 * all;
+    o[15] = static_cast<int>(__activemask());
+}
+
+TEST_F(HostRuntime, BlockVotesWarpReductionsAndMatches) {
+    DeviceArray<int> out(64 * 16);
+    launchKernel(voteAndReduceKernel, dim3(1), dim3(64), 0, nullptr, out.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<int>& got = out.read();
+    for (unsigned tid = 0; tid < 64; ++tid) {
+        const unsigned lane = tid & 31u;
+        const unsigned full = 0xffffffffu;
+        const int want[16] = {22,
+                              1,
+                              0,
+                              1,
+                              0,
+                              496,
+                              -16,
+                              93,
+                              lane < 16 ? 15 - 40 : 31 - 40,  // two half-warp masks
+                              0,
+                              static_cast<int>(full),
+                              0,
+                              static_cast<int>(0xfu << (lane & ~3u)),
+                              static_cast<int>(lane % 2 ? 0xaaaaaaaau : 0x55555555u),
+                              tid < 32 ? 1 : 0,  // the full mask and pred 1, or 0 and pred 0
+                              static_cast<int>(1u << lane)};
+        for (int k = 0; k < 16; ++k) EXPECT_EQ(got[tid * 16 + k], want[k]) << "thread " << tid << " result " << k;
+    }
+}
+
+struct AtomicCells {
+    unsigned maxU;
+    int minS;
+    unsigned andU;
+    unsigned exchU;
+    unsigned casCount;
+    unsigned long long maxULL;
+    long long minLL;
+    unsigned long long orULL;
+    unsigned long long exchULL;
+    unsigned long long casULL;
+};
+
+__global__ void atomicsKernel(AtomicCells* cells, unsigned* exchOld, unsigned long long* exchOld64) {
+    const unsigned tid = blockIdx.x * blockDim.x + threadIdx.x;
+    atomicMax(&cells->maxU, tid * 3);
+    atomicMin(&cells->minS, -static_cast<int>(tid));
+    atomicAnd(&cells->andU, ~(1u << (tid % 32)));
+    exchOld[tid] = atomicExch(&cells->exchU, tid);
+    atomicMax(&cells->maxULL, static_cast<unsigned long long>(tid) << 40);
+    atomicMin(&cells->minLL, -(static_cast<long long>(tid) << 33));
+    atomicOr(&cells->orULL, 1ull << (tid % 64));
+    exchOld64[tid] = atomicExch(&cells->exchULL, static_cast<unsigned long long>(tid) << 32);
+    for (unsigned old = cells->casCount;;) {
+        const unsigned seen = atomicCAS(&cells->casCount, old, old + 1);
+        if (seen == old) break;
+        old = seen;
+    }
+    for (unsigned long long old = cells->casULL;;) {
+        const unsigned long long seen = atomicCAS(&cells->casULL, old, old + (1ull << 32));
+        if (seen == old) break;
+        old = seen;
+    }
+}
+
+TEST_F(HostRuntime, AtomicsOn32And64BitWordsAcrossWorkers) {
+    constexpr unsigned kGrid = 16, kBlock = 64, kThreads = kGrid * kBlock;
+    hostgpu::setWorkerCount(4);
+    const AtomicCells init{0, 0, ~0u, kThreads, 0, 0, 0, 0, uint64_t{kThreads} << 32, 0};
+    DeviceArray<AtomicCells> cells(1, init);
+    DeviceArray<unsigned> exchOld(kThreads);
+    DeviceArray<unsigned long long> exchOld64(kThreads);
+    launchKernel(atomicsKernel, dim3(kGrid), dim3(kBlock), 0, nullptr, cells.ptr, exchOld.ptr, exchOld64.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const AtomicCells c = cells.read()[0];
+    EXPECT_EQ(c.maxU, (kThreads - 1) * 3);
+    EXPECT_EQ(c.minS, -static_cast<int>(kThreads - 1));
+    EXPECT_EQ(c.andU, 0u);
+    EXPECT_EQ(c.casCount, kThreads);
+    EXPECT_EQ(c.maxULL, uint64_t{kThreads - 1} << 40);
+    EXPECT_EQ(c.minLL, -(static_cast<long long>(kThreads - 1) << 33));
+    EXPECT_EQ(c.orULL, ~0ull);
+    EXPECT_EQ(c.casULL, uint64_t{kThreads} << 32);
+    // Every exchange returned the value of exactly one earlier one: the olds and the final value are the
+    // initial value and every thread's value, once each.
+    std::vector<unsigned> seen = exchOld.read();
+    seen.push_back(c.exchU);
+    std::sort(seen.begin(), seen.end());
+    for (unsigned k = 0; k <= kThreads; ++k) ASSERT_EQ(seen[k], k);
+    std::vector<unsigned long long> seen64 = exchOld64.read();
+    seen64.push_back(c.exchULL);
+    std::sort(seen64.begin(), seen64.end());
+    for (unsigned k = 0; k <= kThreads; ++k) ASSERT_EQ(seen64[k], uint64_t{k} << 32);
+}
+
+// Every thread fills a local array of 400 KiB (the device allows 512 KiB per thread) and reads it back
+// after a barrier, when the arrays of all threads are live at once.
+__global__ void largeLocalArrayKernel(uint64_t* out) {
+    constexpr unsigned kWords = 400 * 1024 / 8;
+    volatile uint64_t local[kWords];
+    for (unsigned i = 0; i < kWords; ++i) local[i] = uint64_t{i} * 31 + threadIdx.x;
+    __syncthreads();
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < kWords; ++i) sum += local[i];
+    out[threadIdx.x] = sum;
+}
+
+TEST_F(HostRuntime, ThreadsKeepLargeLocalArraysApart) {
+    constexpr unsigned kThreads = 6, kWords = 400 * 1024 / 8;
+    DeviceArray<uint64_t> out(kThreads);
+    launchKernel(largeLocalArrayKernel, dim3(2), dim3(kThreads), 0, nullptr, out.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<uint64_t>& got = out.read();
+    for (unsigned t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(got[t], uint64_t{kWords} * (kWords - 1) / 2 * 31 + uint64_t{kWords} * t) << "thread " << t;
+    }
+}
+
+__global__ void countBlocksKernel(unsigned* count) {
+    __syncthreads();
+    if (threadIdx.x == 0) atomicAdd(count, 1u);
+}
+
+TEST_F(HostRuntime, HostThreadsLaunchAtOnceAndKeepTheirOwnLastError) {
+    hostgpu::setWorkerCount(2);
+    constexpr unsigned kGrid = 300, kLaunches = 40;
+    DeviceArray<unsigned> countA(1), countB(1);
+    cudaError_t lastA = cudaErrorUnknown, lastB = cudaErrorUnknown;
+    std::thread a([&] {
+        for (unsigned i = 0; i < kLaunches; ++i)
+            launchKernel(countBlocksKernel, dim3(kGrid), dim3(64), 0, nullptr, countA.ptr);
+        launchKernel(countBlocksKernel, dim3(1), dim3(2048), 0, nullptr,
+                     countA.ptr);  // an invalid configuration, in this thread only
+        lastA = cudaGetLastError();
+    });
+    std::thread b([&] {
+        for (unsigned i = 0; i < kLaunches; ++i)
+            launchKernel(countBlocksKernel, dim3(kGrid), dim3(96), 0, nullptr, countB.ptr);
+        lastB = cudaGetLastError();
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(lastA, cudaErrorInvalidConfiguration);
+    EXPECT_EQ(lastB, cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(countA.read()[0], kGrid * kLaunches);
+    EXPECT_EQ(countB.read()[0], kGrid * kLaunches);
+}
+
+__device__ uint64_t g_stickyProbe[4];
+
+TEST_F(HostRuntime, LaunchFailuresAndStickyFaultsOutliveDeviceReset) {
+    // Every call that waits for earlier work reports a failed launch; from then on every call returns it,
+    // cudaDeviceReset included: only a new process is rid of it.
+    cudaEvent_t event = nullptr;
+    const uint64_t table[4] = {};
+    struct Reporter {
+        const char* name;
+        std::function<cudaError_t(void*)> call;
+    };
+    const Reporter reporters[] = {
+        {"synchronize", [](void*) { return cudaDeviceSynchronize(); }},
+        {"stream synchronize", [](void*) { return cudaStreamSynchronize(nullptr); }},
+        {"event synchronize", [&](void*) { return cudaEventSynchronize(event); }},
+        {"copy", [](void* p) { return cudaMemcpy(p, p, 4, cudaMemcpyDeviceToDevice); }},
+        {"copy to symbol", [&](void*) { return cudaMemcpyToSymbol(g_stickyProbe, table, sizeof(table)); }},
+        {"free", [](void* p) { return cudaFree(p); }},
+    };
+    for (const Reporter& r : reporters) {
+        void* buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, 256), cudaSuccess);
+        ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+        ASSERT_EQ(cudaEventRecord(event), cudaSuccess);
+        launchKernel(splitBarrierKernel, dim3(1), dim3(64), 0, nullptr, static_cast<unsigned*>(buffer));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << r.name;
+        EXPECT_EQ(r.call(buffer), cudaErrorLaunchFailure) << r.name;
+        EXPECT_EQ(cudaDeviceReset(), cudaErrorLaunchFailure) << r.name;
+        EXPECT_EQ(cudaMalloc(&buffer, 16), cudaErrorLaunchFailure) << r.name;
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << r.name;
+        hostgpu::restartProcess();
+    }
+
+    // An injected fault of the sticky class sticks as well; others hit their one call only.
+    hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, 1, cudaErrorMemoryAllocation);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+    hostgpu::injectFault(hostgpu::RuntimeOp::Memset, 1, cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMemset(p, 0, 16), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMemset(p, 0, 16), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaDeviceReset(), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorIllegalAddress);
 }
 
 __global__ void emptyKernel() {}
@@ -410,6 +734,56 @@ TEST(HostRuntimeDeathTest, StackOverflowFaultsOnTheGuardPage) {
 #else
         ::testing::KilledBySignal(SIGSEGV), "");
 #endif
+}
+
+// A thread whose local array is larger than its stack faults on the guard below the stack instead of
+// writing into another thread's stack.
+__global__ void oversizedLocalArrayKernel(uint64_t* out) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr unsigned kWords = 16 * 1024 * 1024 / 8;
+#else
+    constexpr unsigned kWords = 4 * 1024 * 1024 / 8;
+#endif
+    volatile uint64_t local[kWords];
+    for (unsigned i = 0; i < kWords; ++i) local[i] = i;
+    out[threadIdx.x] = local[threadIdx.x];
+}
+
+// Writes one word past the dynamic shared memory the launch asked for.
+__global__ void sharedOverrunKernel() {
+    VH_DYNAMIC_SHARED(unsigned long long, slots);
+    slots[threadIdx.x] = threadIdx.x;
+    __syncthreads();
+    if (threadIdx.x == 0) slots[blockDim.x] = 1;
+}
+
+TEST(HostRuntimeDeathTest, OversizedLocalArraysAndSharedOverrunsFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    const auto died = ::testing::ExitedWithCode(1);
+    const char* const report = "stack-overflow|SEGV|use-after-poison";
+#else
+    const auto died = ::testing::KilledBySignal(SIGSEGV);
+    const char* const report = "";
+#endif
+    EXPECT_EXIT(
+        {
+            hostgpu::setWorkerCount(1);
+            uint64_t* out = nullptr;
+            cudaMalloc(&out, 64 * sizeof(uint64_t));
+            launchKernel(oversizedLocalArrayKernel, dim3(1), dim3(4), 0, nullptr, out);
+            cudaDeviceSynchronize();
+            std::exit(0);
+        },
+        died, report);
+    EXPECT_EXIT(
+        {
+            hostgpu::setWorkerCount(1);
+            launchKernel(sharedOverrunKernel, dim3(1), dim3(64), 64 * 8, nullptr);
+            cudaDeviceSynchronize();
+            std::exit(0);
+        },
+        died, report);
 }
 
 }  // namespace
