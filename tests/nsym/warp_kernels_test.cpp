@@ -111,26 +111,18 @@ TEST_P(WarpKernels, EdgeBoardsGiveTheirCounts) {
 }
 
 TEST_P(WarpKernels, WalkCorporaEqualTheTargetedCounterBoardByBoard) {
-    const char* const fens[] = {
-        "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
-        "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1",
-        "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
-        "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
-        "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8",
-    };
     const Variant& v = GetParam();
-    uint64_t seed = 0x2545F4914F6CDD1Dull;
-    for (const char* fen : fens) {
-        for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSpec options;
-            options.corpus = kind;
-            options.boards = 700;
-            options.seed = seed;
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            const std::vector<Position> boards = buildCorpus(options, parseFen(fen)).positions;
-            expectLegalL01(v, boards, 1, {0, 64}, std::string(kind) + " from " + fen);
-        }
-    }
+    testing::forEachWalkCorpus(
+        {
+            "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
+            "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1",
+            "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1",
+            "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
+            "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8",
+        },
+        700, [&](const std::vector<Position>& boards, const std::string& label) {
+            expectLegalL01(v, boards, 1, {0, 64}, label);
+        });
 }
 
 // Corpus sizes that leave groups of one warp with different item counts, on the driver's grid and on
