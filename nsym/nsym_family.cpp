@@ -2,6 +2,7 @@
 
 #include "nsym/buckets.h"
 #include "nsym/nsym_kernels.h"
+#include "nsym/warp_kernels.h"
 
 namespace varnhold {
 namespace {
@@ -18,8 +19,13 @@ class NsymRun : public FamilyRun {
         if (stage == UploadStage::Nsym) device_ = uploadNsymBuckets(planes_, buffers);
     }
 
-    Launcher launcher(Representation, WorkMode mode, uint32_t, const LaunchShape& shape,
+    Launcher launcher(Representation, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
                       const RunContext& run) const override {
+        if (isWarpLegalMode(mode)) {
+            return [this, mode, lanes, shape, &run](uint32_t* first, uint64_t* partials) {
+                launchNsymWarpVariant(mode, run.firstPosition.sideToMove, lanes, device_.full, shape, first, partials);
+            };
+        }
         return [this, mode, shape, &run](uint32_t* first, uint64_t* partials) {
             launchNsymVariant(mode, run.firstPosition.sideToMove, run.repeatTarget, device_.full, shape, first,
                               partials);
@@ -36,7 +42,7 @@ class NsymRun : public FamilyRun {
 };
 
 bool hasKernel(Representation rep, WorkMode mode) {
-    return rep == RepNsym && mode >= ModeLegal && mode <= ModeLegalc;
+    return rep == RepNsym && ((mode >= ModeLegal && mode <= ModeLegalc) || isWarpLegalMode(mode));
 }
 
 bool fullChessLegal(Representation rep, WorkMode mode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -451,8 +452,10 @@ TEST_F(Driver, QuietRunStillWritesTheReport) {
 TEST_F(Driver, VariantWithoutAKernelIsNamedAndLeftOutOfTheReport) {
     // A variant that launches nothing must not look measured: no result line, no run in the report.
     const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-unbuilt.json";
-    const Variant unbuilt = makeVariant(RepNsym, ModeLegalw, 32);
-    ASSERT_FALSE(hasKernel(unbuilt));
+    const std::vector<Variant> all = selectVariants("all");
+    const auto missing = std::find_if(all.begin(), all.end(), [](const Variant& v) { return !hasKernel(v); });
+    if (missing == all.end()) GTEST_SKIP() << "every catalogue variant has a kernel";
+    const Variant unbuilt = *missing;
     const Outcome o =
         runInProcess({"--variant", unbuilt.name, "--boards", "32", "--iters", "1", "--json", json.string()});
     EXPECT_EQ(o.status, 0) << o.err;

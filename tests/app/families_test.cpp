@@ -14,9 +14,7 @@ struct Missing {
     const char* rep;
     const char* mode;
 };
-const std::vector<Missing> NOT_BUILT_YET = {
-    {"mix", "*"}, {"nsym", "legalb"}, {"nsym", "legalw"}, {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
-};
+const std::vector<Missing> NOT_BUILT_YET = {{"mix", "*"}, {"nsym", "legalb"}};
 
 bool listedAsMissing(const Variant& v) {
     for (const Missing& m : NOT_BUILT_YET) {

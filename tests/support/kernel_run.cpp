@@ -1,5 +1,6 @@
 #include "support/kernel_run.h"
 
+#include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
 #include "positions/movegen.h"
@@ -12,6 +13,21 @@ std::vector<uint32_t> hostLegalCounts(const std::vector<Position>& positions) {
     MoveList list{};
     for (const Position& p : positions) counts.push_back(generateLegalMoves(hexaFromPosition(p), list));
     return counts;
+}
+
+void forEachWalkCorpus(const std::vector<const char*>& fens, uint32_t boards,
+                       const std::function<void(const std::vector<Position>&, const std::string&)>& visit) {
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    for (const char* fen : fens) {
+        for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
+            CorpusSpec spec;
+            spec.corpus = kind;
+            spec.boards = boards;
+            spec.seed = seed;
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            visit(buildCorpus(spec, parseFen(fen)).positions, std::string(kind) + " from " + fen);
+        }
+    }
 }
 
 namespace {
