@@ -65,11 +65,11 @@ __global__ void OldHexaHybridFixedKernel(const HexaBitBoardPosition* records, ui
                                              [records](uint32_t board) { return records[board]; });
 }
 
-// Six lane pointers stay live across the item loop; the cap keeps the count inside the hot-route budget
-// (the compiler alone takes up to 72 registers here; capped, nothing spills).
+// Six lane pointers and the item cursor stay live across the item loop: capped at 64 registers this
+// kernel spills, so the compiler keeps its own count (about 72).
 template <int Side, bool Generate>
-__global__ void VH_MAX_REGISTERS(HOT_ROUTE_REGISTERS)
-    OldHexaSoaFixedKernel(OldHexaSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first, uint64_t* partials) {
+__global__ void OldHexaSoaFixedKernel(OldHexaSoaDevice view, uint32_t boards, uint32_t iters, uint32_t* first,
+                                      uint64_t* partials) {
     oldBoardPerThread<Side, Generate ? OldForm::Generate : OldForm::Count>(
         boards, iters, first, partials, [&view](uint32_t board) { return loadOldSoaBoard(view, board); });
 }
