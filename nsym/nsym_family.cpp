@@ -1,5 +1,6 @@
 #include "nsym/nsym_family.h"
 
+#include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
 #include "nsym/nsym_kernels.h"
 
@@ -18,8 +19,21 @@ class NsymRun : public FamilyRun {
         if (stage == UploadStage::Nsym) device_ = uploadNsymBuckets(planes_, buffers);
     }
 
-    Launcher launcher(Representation, WorkMode mode, uint32_t, const LaunchShape& shape,
+    Launcher launcher(Representation rep, WorkMode mode, uint32_t, const LaunchShape& shape,
                       const RunContext& run) const override {
+        if (rep == RepMix) {
+            return [this, shape, &run](uint32_t* first, uint64_t* partials) {
+                launchBucketMix(run.firstPosition.sideToMove, buckets_.lists, indices_, run.shared, shape, first,
+                                partials);
+            };
+        }
+        if (mode == ModeLegalb) {
+            return [this, plan = planBucketLaunches(run.bucketPolicy, buckets_.lists), shape, &run](
+                       uint32_t* first, uint64_t* partials) {
+                launchBucketPlan(plan, run.firstPosition.sideToMove, device_, indices_, shape, run.streams, first,
+                                 partials);
+            };
+        }
         return [this, mode, shape, &run](uint32_t* first, uint64_t* partials) {
             launchNsymVariant(mode, run.firstPosition.sideToMove, run.repeatTarget, device_.full, shape, first,
                               partials);
@@ -36,7 +50,8 @@ class NsymRun : public FamilyRun {
 };
 
 bool hasKernel(Representation rep, WorkMode mode) {
-    return rep == RepNsym && mode >= ModeLegal && mode <= ModeLegalc;
+    if (rep == RepMix) return mode == ModeLegalb;
+    return rep == RepNsym && ((mode >= ModeLegal && mode <= ModeLegalc) || mode == ModeLegalb);
 }
 
 bool fullChessLegal(Representation rep, WorkMode mode) {

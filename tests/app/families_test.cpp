@@ -15,7 +15,10 @@ struct Missing {
     const char* mode;
 };
 const std::vector<Missing> NOT_BUILT_YET = {
-    {"mix", "*"}, {"nsym", "legalb"}, {"nsym", "legalw"}, {"nsym", "legalwd"}, {"nsym", "legalwh"}, {"nsym", "legalwf"},
+    {"nsym", "legalw"},
+    {"nsym", "legalwd"},
+    {"nsym", "legalwh"},
+    {"nsym", "legalwf"},
 };
 
 bool listedAsMissing(const Variant& v) {
