@@ -100,6 +100,7 @@ void launchBucketPlan(const BucketPlan& plan, int side, const NsymBucketDevice& 
                       const BucketIndexDevice& indices, const LaunchShape& shape,
                       const std::array<cudaStream_t, BUCKET_STREAM_COUNT>& streams, uint32_t* first,
                       uint64_t* partials) {
+    if (plan.syncStreams) checkCuda(cudaDeviceSynchronize(), "sync before bucket streams");
     for (const BucketLaunch& launch : plan.launches)
         launchOne(launch, side, boards, indices, shape, streams, first, partials);
     if (plan.syncStreams) checkCuda(cudaDeviceSynchronize(), "sync bucket streams");

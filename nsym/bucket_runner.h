@@ -40,7 +40,9 @@ struct BucketLaunch {
 
 struct BucketPlan {
     std::vector<BucketLaunch> launches;
-    bool syncStreams = false;  // wait for the whole device after the launches
+    // The launches go to non-blocking streams, which do not wait for the default stream's work: wait for
+    // the whole device before them (the caller's clearing of first and partials) and after them.
+    bool syncStreams = false;
 };
 
 // The launches of legalb for a policy ("auto", "split", "exact" or "streams"): one whole-corpus counter

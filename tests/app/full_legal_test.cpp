@@ -1,5 +1,6 @@
 // Every variant whose result is labelled an exact legal count, run through its family row as the driver
-// runs it, counts each reachable position of the test data as an independent engine does.
+// runs it (every row uploaded, so that shared device views are in place; the bucket runner under each
+// bucket policy), counts each reachable position of the test data as an independent engine does.
 
 #include <gtest/gtest.h>
 

@@ -192,20 +192,32 @@ TEST_F(BucketRunner, LaunchesWriteThePartialsRangesOfThePlan) {
     EXPECT_EQ(mix.written(), expected);
 }
 
+// Under "streams" the bucket launches wait for the clearing of the outputs on the default stream, and the
+// runner's stop event for the launches: the whole device is waited for before and after them.
 TEST_F(BucketRunner, OnlyTheStreamsPolicyWaitsForTheDevice) {
     const Corpus corpus = build({"walk", WALK_START, "walk", 500});
     testing::RegistryRun run(corpus);
     MarkedOutputs out(500);
     const Variant legalb = makeVariant(RepNsym, ModeLegalb, 1);
-    hostgpu::injectFault(hostgpu::RuntimeOp::DeviceSynchronize, 1, cudaErrorInvalidValue);
-    EXPECT_NO_THROW(run.launcher(legalb, "split", 1)(out.first, out.partials));
-    try {
-        run.launcher(legalb, "streams", 1)(out.first, out.partials);
-        ADD_FAILURE() << "the failing wait was not reported";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "sync bucket streams: invalid argument");
+    for (const char* policy : {"auto", "split", "exact"}) {
+        hostgpu::injectFault(hostgpu::RuntimeOp::DeviceSynchronize, 1, cudaErrorInvalidValue);
+        EXPECT_NO_THROW(run.launcher(legalb, policy, 1)(out.first, out.partials)) << policy;
+        hostgpu::clearFaults();
     }
-    hostgpu::clearFaults();
+    const struct {
+        unsigned nth;
+        const char* error;
+    } waits[] = {{1, "sync before bucket streams: invalid argument"}, {2, "sync bucket streams: invalid argument"}};
+    for (const auto& wait : waits) {
+        hostgpu::injectFault(hostgpu::RuntimeOp::DeviceSynchronize, wait.nth, cudaErrorInvalidValue);
+        try {
+            run.launcher(legalb, "streams", 1)(out.first, out.partials);
+            ADD_FAILURE() << "the failing wait was not reported: " << wait.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), wait.error);
+        }
+        hostgpu::clearFaults();
+    }
     cudaGetLastError();
     checkCuda(cudaDeviceSynchronize(), "sync");
 }
