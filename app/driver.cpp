@@ -15,6 +15,7 @@
 #include "gpu/check.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
+#include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
@@ -79,26 +80,6 @@ void printBanner(const RunState& state, std::ostream& out) {
     for (const auto& family : state.families) family->writeBanner(out);
 }
 
-// Five non-blocking streams: 0 to 3 of the least priority, 4 of the greatest.
-void createBucketStreams(RunState& state) {
-    int least = 0, greatest = 0;
-    checkCuda(cudaDeviceGetStreamPriorityRange(&least, &greatest), "get stream priority range");
-    for (int i = 0; i < BUCKET_STREAM_COUNT; ++i) {
-        const int priority = i == BUCKET_STREAM_COUNT - 1 ? greatest : least;
-        checkCuda(cudaStreamCreateWithPriority(&state.context.streams[i], cudaStreamNonBlocking, priority),
-                  "create bucket stream");
-    }
-    state.streamsCreated = true;
-}
-
-void destroyBucketStreams(RunState& state) {
-    for (cudaStream_t& stream : state.context.streams) {
-        checkCuda(cudaStreamDestroy(stream), "destroy bucket stream");
-        stream = nullptr;
-    }
-    state.streamsCreated = false;
-}
-
 // The family run that serves the variant; null when this build has no kernel for it.
 const FamilyRun* runFor(const RunState& state, const Variant& variant) {
     if (!hasKernel(variant)) return nullptr;
@@ -142,10 +123,13 @@ void run(int argc, char** argv) {
     packCorpus(state);
     uploadCorpus(state);
     if (!state.options.quiet) printBanner(state, std::cout);
-    if (state.options.bucketPolicy == "streams") createBucketStreams(state);
+    if (state.options.bucketPolicy == "streams") {
+        createBucketStreams(state.context.streams);
+        state.streamsCreated = true;
+    }
     runVariants(state);
     if (!state.options.jsonPath.empty()) writeJsonReport(state.options.jsonPath, state.results);
-    if (state.streamsCreated) destroyBucketStreams(state);
+    if (state.streamsCreated) destroyBucketStreams(state.context.streams);
     state.buffers.releaseAll();
 }
 

@@ -47,9 +47,16 @@ inline constexpr UploadStage UPLOAD_STAGES[] = {
 
 constexpr int BUCKET_STREAM_COUNT = 5;
 
+// The old exact counter over the records boards[indices[0..count)], on a grid of `blocks` blocks of
+// `threads` threads; nothing is launched for count 0.
+using HexaIndexedLaunch = void (*)(int side, const HexaBitBoardPosition* boards, const uint32_t* indices,
+                                   uint32_t count, uint32_t iters, uint32_t threads, uint64_t blocks,
+                                   cudaStream_t stream, uint32_t* first, uint64_t* partials);
+
 // Device data one family uploads and another family's launches read.
 struct SharedDeviceViews {
     const HexaBitBoardPosition* oldHexa = nullptr;  // "old hexa bitboard"
+    HexaIndexedLaunch oldHexaIndexed = nullptr;     // the counter over oldHexa, given by the family uploading it
     NibbleSliceSoaDevice nbs{};                     // "nbs bit0" ... "nbs stm"
 };
 

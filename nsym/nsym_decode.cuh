@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
+#include "nsym/nsym_encoding.h"
 #include "positions/bitboard.h"
 #include "positions/hexa_board.h"
 
@@ -15,6 +16,11 @@ inline constexpr int NO_EP_TARGET = -1;
 struct NsymPlanes {
     uint64_t p0, p1, p2, p3;
 };
+
+// The planes of board b of a device view, through the read-only path.
+__device__ __forceinline__ NsymPlanes loadNsymPlanes(const NibbleSymbolSoaDevice& view, uint32_t b) {
+    return {__ldg(view.bit0 + b), __ldg(view.bit1 + b), __ldg(view.bit2 + b), __ldg(view.bit3 + b)};
+}
 
 struct NsymSets {
     uint64_t occupied, state, white, black, own, enemy;

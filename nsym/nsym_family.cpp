@@ -1,5 +1,6 @@
 #include "nsym/nsym_family.h"
 
+#include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
 #include "nsym/nsym_kernels.h"
 #include "nsym/warp_kernels.h"
@@ -19,8 +20,21 @@ class NsymRun : public FamilyRun {
         if (stage == UploadStage::Nsym) device_ = uploadNsymBuckets(planes_, buffers);
     }
 
-    Launcher launcher(Representation, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
+    Launcher launcher(Representation rep, WorkMode mode, uint32_t lanes, const LaunchShape& shape,
                       const RunContext& run) const override {
+        if (rep == RepMix) {
+            return [this, shape, &run](uint32_t* first, uint64_t* partials) {
+                launchBucketMix(run.firstPosition.sideToMove, buckets_.lists, indices_, run.shared, shape, first,
+                                partials);
+            };
+        }
+        if (mode == ModeLegalb) {
+            return [this, plan = planBucketLaunches(run.bucketPolicy, buckets_.lists), shape, &run](
+                       uint32_t* first, uint64_t* partials) {
+                launchBucketPlan(plan, run.firstPosition.sideToMove, device_, indices_, shape, run.streams, first,
+                                 partials);
+            };
+        }
         if (isWarpLegalMode(mode)) {
             return [this, mode, lanes, shape, &run](uint32_t* first, uint64_t* partials) {
                 launchNsymWarpVariant(mode, run.firstPosition.sideToMove, lanes, device_.full, shape, first, partials);
@@ -42,7 +56,8 @@ class NsymRun : public FamilyRun {
 };
 
 bool hasKernel(Representation rep, WorkMode mode) {
-    return rep == RepNsym && ((mode >= ModeLegal && mode <= ModeLegalc) || isWarpLegalMode(mode));
+    if (rep == RepMix) return mode == ModeLegalb;
+    return rep == RepNsym && ((mode >= ModeLegal && mode <= ModeLegalc) || mode == ModeLegalb || isWarpLegalMode(mode));
 }
 
 bool fullChessLegal(Representation rep, WorkMode mode) {

@@ -19,7 +19,10 @@ class OldPerftRun : public FamilyRun {
     }
 
     void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
-        if (stage == UploadStage::OldHexa) shared.oldHexa = records_ = buffers.upload(*boards_, "old hexa bitboard");
+        if (stage == UploadStage::OldHexa) {
+            shared.oldHexa = records_ = buffers.upload(*boards_, "old hexa bitboard");
+            shared.oldHexaIndexed = launchOldHexaIndexed;
+        }
         if (stage == UploadStage::OldSoa) soa_ = uploadOldHexaSoa(lanes_, buffers);
     }
 

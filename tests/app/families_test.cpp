@@ -14,7 +14,7 @@ struct Missing {
     const char* rep;
     const char* mode;
 };
-const std::vector<Missing> NOT_BUILT_YET = {{"mix", "*"}, {"nsym", "legalb"}};
+const std::vector<Missing> NOT_BUILT_YET = {};
 
 bool listedAsMissing(const Variant& v) {
     for (const Missing& m : NOT_BUILT_YET) {

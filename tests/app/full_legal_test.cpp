@@ -1,9 +1,11 @@
 // Every variant whose result is labelled an exact legal count, run through its family row as the driver
-// runs it, counts each reachable position of the test data as an independent engine does.
+// runs it (every row uploaded, so that shared device views are in place; the bucket runner under each
+// bucket policy), counts each reachable position of the test data as an independent engine does.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
+#include "support/registry_run.h"
 #include "support/route_check.h"
 
 namespace varnhold {
@@ -41,52 +44,63 @@ std::vector<Reachable> readReachableBySide() {
     return sides;
 }
 
-std::vector<Variant> fullLegalVariantsWithKernels() {
-    std::vector<Variant> variants;
-    for (const Variant& v : selectVariants("all")) {
-        if (isFullChessLegal(v) && hasKernel(v)) variants.push_back(v);
-    }
-    return variants;
+// A full-legal variant with a kernel, under one bucket policy (the bucket runner's variants under each).
+struct Case {
+    Variant variant;
+    std::string policy;
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.variant.name << " " << c.policy;
 }
 
-class FullLegal : public ::testing::TestWithParam<Variant> {
+std::vector<Case> fullLegalCases() {
+    std::vector<Case> cases;
+    for (const Variant& v : selectVariants("all")) {
+        if (!isFullChessLegal(v) || !hasKernel(v)) continue;
+        if (v.rep == RepNsym && v.mode == ModeLegalb) {
+            for (const char* policy : {"auto", "split", "exact", "streams"}) cases.push_back({v, policy});
+        } else {
+            cases.push_back({v, "auto"});
+        }
+    }
+    return cases;
+}
+
+class FullLegal : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
         loadGeometryTables();
         InitOldPerftTables();
         reachable_ = new std::vector<Reachable>(readReachableBySide());
+        for (const Reachable& side : *reachable_) runs_.push_back(std::make_unique<testing::RegistryRun>(side.corpus));
     }
     static void TearDownTestSuite() {
+        runs_.clear();
         delete reachable_;
         reachable_ = nullptr;
     }
     static std::vector<Reachable>* reachable_;
+    static std::vector<std::unique_ptr<testing::RegistryRun>> runs_;  // one per side, over its corpus
 };
 std::vector<Reachable>* FullLegal::reachable_ = nullptr;
+std::vector<std::unique_ptr<testing::RegistryRun>> FullLegal::runs_;
 
 TEST_P(FullLegal, CountsEveryReachablePositionAsTheEngine) {
-    const Variant& variant = GetParam();
-    for (const Reachable& side : *reachable_) {
-        ASSERT_GT(side.counts.size(), 1000u) << "missing test data";
-        const Family* family = familyOf(variant.rep);
-        std::unique_ptr<FamilyRun> run = family->start();
-        run->pack(side.corpus);
-        DeviceBuffers buffers;
-        RunContext context;
-        context.firstPosition = side.corpus.positions.front();
-        for (UploadStage stage : UPLOAD_STAGES) run->upload(stage, buffers, context.shared);
-        const uint32_t boards = static_cast<uint32_t>(side.counts.size());
-        const LaunchShape shape{gridBlocks(variant.lanes, boards, 2, 128), 128, boards, 2};
-        const LaunchOutputs out =
-            launchOnce(boards, run->launcher(variant.rep, variant.mode, variant.lanes, shape, context));
-        testing::expectBoardByBoard(out, side.counts, 2,
-                                    variant.name + (context.firstPosition.sideToMove ? ", black" : ", white"));
+    const Case& c = GetParam();
+    for (size_t side = 0; side < reachable_->size(); ++side) {
+        const std::vector<uint32_t>& counts = (*reachable_)[side].counts;
+        ASSERT_GT(counts.size(), 1000u) << "missing test data";
+        const LaunchOutputs out = runs_[side]->launch(c.variant, c.policy, 2);
+        testing::expectBoardByBoard(out, counts, 2, c.variant.name + " " + c.policy + (side ? ", black" : ", white"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Catalogue, FullLegal, ::testing::ValuesIn(fullLegalVariantsWithKernels()),
-                         [](const ::testing::TestParamInfo<Variant>& info) {
-                             return testing::testName(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Catalogue, FullLegal, ::testing::ValuesIn(fullLegalCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             const Case& c = info.param;
+                             const bool policies = c.variant.rep == RepNsym && c.variant.mode == ModeLegalb;
+                             return testing::testName(c.variant.name + (policies ? "_" + c.policy : ""));
                          });
 
 }  // namespace

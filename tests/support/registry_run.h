@@ -1,0 +1,42 @@
+#pragma once
+// Every row of the family registry started, packed and uploaded in the driver's order over one corpus,
+// so that a variant is launched through its row with the shared device views the driver would give it.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "kernels/family.h"
+#include "support/kernel_run.h"
+
+namespace varnhold::testing {
+
+class RegistryRun {
+  public:
+    // The corpus must outlive the run. Creates the bucket streams, which a launch under the policy
+    // "streams" gets.
+    explicit RegistryRun(const Corpus& corpus);
+    ~RegistryRun();
+    RegistryRun(const RegistryRun&) = delete;
+    RegistryRun& operator=(const RegistryRun&) = delete;
+
+    // The variant's launcher from its row, on the grid the driver would size from threads.
+    Launcher launcher(const Variant& variant, const std::string& bucketPolicy, uint32_t iters, uint32_t threads = 128);
+    // One launch of it, read back.
+    KernelOutputs launch(const Variant& variant, const std::string& bucketPolicy, uint32_t iters,
+                         uint32_t threads = 128) {
+        return runKernel(boards_, launcher(variant, bucketPolicy, iters, threads));
+    }
+
+    RunContext context;
+
+  private:
+    uint32_t boards_;
+    std::vector<std::unique_ptr<FamilyRun>> runs_;  // one per registry row
+    DeviceBuffers buffers_;
+    std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams_{};
+};
+
+}  // namespace varnhold::testing
