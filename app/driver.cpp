@@ -15,6 +15,7 @@
 #include "gpu/check.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
+#include "microbench/piece_cost_lab.h"
 #include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
 #include "positions/chess_tables.h"
@@ -118,6 +119,10 @@ void run(int argc, char** argv) {
     state.device = openDevice();
     loadGeometryTables();
     InitOldPerftTables();
+    if (state.options.pieceCost) {  // the laboratories replace the variant runs; the FEN is never read
+        runPieceCostLab(LabOptions{state.options.boards, state.options.iters, state.options.threads}, std::cout);
+        return;
+    }
 
     readStartAndBuildCorpus(state);
     packCorpus(state);

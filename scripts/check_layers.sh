@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a project header from a layer above its own. The layers, lowest
 # first: gpu < positions (the chess core) < encodings, kernels (the frame) < the families < app.
-# A family includes its own folder and the layers below, never another family.
+# A family includes its own folder and the layers below, never another family; the laboratories in
+# microbench time the families' counters and may include nsym and oldperft.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,7 @@ allowed() {
         positions) echo "gpu positions" ;;
         encodings | kernels) echo "gpu positions encodings kernels" ;;
         app) echo "gpu positions encodings kernels $families app" ;;
+        microbench) echo "gpu positions encodings kernels nsym oldperft microbench" ;;
         *) echo "gpu positions encodings kernels $1" ;;
     esac
 }
