@@ -23,7 +23,7 @@ void perftBench(benchmark::State& state, const char* fen, int depth) {
 
 BENCHMARK_CAPTURE(perftBench, start_d5, "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 5)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(perftBench, kiwipete_d4, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4)
+BENCHMARK_CAPTURE(perftBench, kiwi_d4, "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 4)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

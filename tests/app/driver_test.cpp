@@ -425,8 +425,9 @@ TEST_F(Driver, BannerResultLinesAndReport) {
         const double perSecond = std::stod(valueAfter(line, " signal/s="));
         const double kernelMs = std::stod(valueAfter(line, " kernel_ms="));
         const double signal = std::stod(valueAfter(signals[reported], "\"signal\": "));
+        // kernel_ms is printed to 0.001 ms, which bounds how far the product may be off.
         if (kernelMs > 0.01) {
-            EXPECT_NEAR(perSecond * kernelMs / 1000.0, signal, signal * 0.01 + 1) << line;
+            EXPECT_NEAR(perSecond * kernelMs / 1000.0, signal, signal * (0.0005 / kernelMs + 0.001) + 1) << line;
         }
         ++reported;
     }
