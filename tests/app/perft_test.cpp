@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/catalogue.h"
+#include "app/families.h"
 #include "app/stream_capture.h"
 #include "encodings/geometry_tables.h"
 #include "positions/chess_tables.h"
@@ -115,7 +117,7 @@ TEST_P(PublishedFigures, TotalMatches) {
     EXPECT_EQ(result.total, c.leaves);
     uint64_t divideSum = 0;
     for (const DivideEntry& entry : result.divide) divideSum += entry.nodes;
-    if (c.depth > 0) EXPECT_EQ(divideSum, c.leaves);
+    EXPECT_EQ(divideSum, c.depth == 0 ? 0 : c.leaves);
 }
 
 std::vector<PerftFigure> publishedFigures() {
@@ -187,21 +189,33 @@ TEST_F(PerftTool, DivideNamesPromotionsAndSortsMoves) {
 
 // Batches that end inside a root move's subtree, and batches of one board, change nothing.
 TEST_F(PerftTool, BatchSizeLeavesTotalsAndDivideUnchanged) {
-    const Position middlegame = requirePlayable(parseFen(MIDDLEGAME_FEN));
+    const Position start = requirePlayable(parseFen(START_FEN));
     const Variant route = perftRoute(PERFT_DEFAULT_ROUTE);
-    const PerftResult whole = countPerft(middlegame, 3, route, PERFT_DEFAULT_BATCH);
+    const PerftResult whole = countPerft(start, 3, route, PERFT_DEFAULT_BATCH);
     EXPECT_EQ(whole.launches, 1u);
     for (uint32_t batch : {1u, 7u}) {
-        const PerftResult split = countPerft(middlegame, 3, route, batch);
+        const PerftResult split = countPerft(start, 3, route, batch);
         EXPECT_EQ(split.total, whole.total) << "batch " << batch;
-        EXPECT_EQ(split.frontierBoards, 2039u) << "batch " << batch;
-        EXPECT_EQ(split.launches, (2039u + batch - 1) / batch) << "batch " << batch;
+        EXPECT_EQ(split.frontierBoards, 400u) << "batch " << batch;
+        EXPECT_EQ(split.launches, (400u + batch - 1) / batch) << "batch " << batch;
         ASSERT_EQ(split.divide.size(), whole.divide.size());
         for (size_t i = 0; i < whole.divide.size(); ++i) {
             EXPECT_EQ(split.divide[i].move, whole.divide[i].move);
             EXPECT_EQ(split.divide[i].nodes, whole.divide[i].nodes) << whole.divide[i].move << ", batch " << batch;
         }
     }
+}
+
+// A full chess-legal variant this build has no kernel for is refused by name.
+TEST(PerftRoute, RefusesAFullLegalVariantWithoutKernel) {
+    for (const Variant& variant : selectVariants("all")) {
+        if (!isFullChessLegal(variant) || hasKernel(variant)) continue;
+        const Outcome run = runInProcess({"--depth", "2", "--route", variant.name});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "varnhold-perft error: route " + variant.name + " not built yet\n");
+        return;
+    }
+    GTEST_SKIP() << "every full chess-legal variant has a kernel";
 }
 
 struct ErrorCase {
@@ -241,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--depth", "2", "--route", "bp-pawn-l04"},
                   "route bp-pawn-l04 is not a full chess-legal counter"},
         ErrorCase{"RestrictedRoute",
-                  {"--depth", "2", "--route", "nsym-legale-l01"},
-                  "route nsym-legale-l01 is not a full chess-legal counter"},
+                  {"--depth", "2", "--route", "nbs-legale-l01"},
+                  "route nbs-legale-l01 is not a full chess-legal counter"},
         ErrorCase{"TwoWhiteKings",
                   {"--depth", "2", "--fen", "4k3/8/8/8/8/8/8/3KK3 w - - 0 1"},
                   "FEN must have exactly one king per side"},
