@@ -1,0 +1,82 @@
+#pragma once
+// varnhold-perft: the leaf count of the legal move tree of a position to a given depth, and its split by
+// root move. The host walks the tree to one ply above the leaves; the frontier boards go in batches
+// through a full chess-legal variant of the lab, whose kernel counts the last ply.
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "positions/movegen.h"
+#include "positions/position.h"
+
+namespace varnhold {
+
+inline constexpr const char* PERFT_DEFAULT_ROUTE = "nsym-legal-l01";
+// About 300 bytes a board on host and device together (records, packed layout, per-board counts).
+inline constexpr uint32_t PERFT_DEFAULT_BATCH = 1u << 20;
+inline constexpr uint32_t PERFT_MAX_BATCH = 1u << 23;
+// The walk keeps one move list per ply. Deeper trees overflow 64-bit totals from any position with a
+// few moves a ply (the start position at depth 14 already does).
+inline constexpr uint32_t PERFT_MAX_DEPTH = 20;
+// Threads per block of every counting launch.
+inline constexpr uint32_t PERFT_THREADS = 256;
+
+struct PerftOptions {
+    std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+    uint32_t depth = 0;
+    bool divide = false;
+    std::string route = PERFT_DEFAULT_ROUTE;
+    uint32_t batch = PERFT_DEFAULT_BATCH;
+    std::string jsonPath;
+    bool quiet = false;
+    bool help = false;  // --help or -h: print the usage and nothing else
+};
+
+// Parses the argument vector (argv[0] is the program name). Raises std::runtime_error with one line on a
+// bad command line: the lab's "missing value for ", "unknown option: " and "invalid <option>: " texts,
+// "--depth is required", "--depth must be at most 20" and "--batch must be at most 8388608".
+PerftOptions parsePerftOptions(int argc, const char* const* argv);
+
+void printPerftUsage(std::ostream& out);
+
+// The full chess-legal variant of the catalogue named `name`. Raises "unknown route: ", "route <name>
+// is not a full chess-legal counter" or "route <name> not built yet".
+Variant perftRoute(const std::string& name);
+
+struct DivideEntry {
+    std::string move;  // coordinate notation, "e2e4", "e7e8q"
+    uint64_t nodes = 0;
+};
+
+struct PerftResult {
+    uint64_t total = 0;
+    std::vector<DivideEntry> divide;  // one entry per legal root move, sorted by move text
+    uint64_t frontierBoards = 0;      // boards counted on the device
+    uint32_t launches = 0;
+    double seconds = 0.0;        // the whole count
+    double expandSeconds = 0.0;  // walking the tree and gathering the frontier on the host
+    double packSeconds = 0.0;    // packing and uploading the batches
+    double countSeconds = 0.0;   // launches, waits and read-backs
+};
+
+// Nodes so far, the share of the tree done (0 to 1) and the seconds since the count began.
+using PerftProgress = std::function<void(uint64_t nodes, double done, double seconds)>;
+
+// Counts the tree of `root` (a position the FEN gate passed) to `depth` plies. The device tables must be
+// loaded. Raises on a runtime failure, on a total beyond 64 bits, and when a launch's block partials
+// disagree with its per-board counts.
+PerftResult countPerft(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
+                       const PerftProgress& progress = {});
+
+// The coordinate notation of a host move: from and to squares, and the promotion piece.
+std::string moveText(HostMove move);
+
+// The tool: parse, gate the FEN, count, print, write the JSON report. Returns the exit status; errors
+// are one "varnhold-perft error: " line on standard error and status 1.
+int perftMain(int argc, char** argv);
+
+}  // namespace varnhold

@@ -1,0 +1,5 @@
+#include "app/perft.h"
+
+int main(int argc, char** argv) {
+    return varnhold::perftMain(argc, argv);
+}

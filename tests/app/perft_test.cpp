@@ -1,0 +1,300 @@
+// varnhold-perft: published leaf counts through the lab's counters, divide tables from an independent
+// engine, batch boundaries, the command line's errors and the built tool's output.
+
+#include "app/perft.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "app/families.h"
+#include "app/stream_capture.h"
+#include "encodings/geometry_tables.h"
+#include "positions/chess_tables.h"
+#include "positions/fen.h"
+#include "support/route_check.h"
+
+namespace varnhold {
+namespace {
+
+constexpr const char* START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
+constexpr const char* MIDDLEGAME_FEN = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome runInProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> storage = {"varnhold-perft"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    testing::StreamCapture out(std::cout);
+    testing::StreamCapture err(std::cerr);
+    const int status = perftMain(static_cast<int>(storage.size()), argv.data());
+    return {status, out.text(), err.text()};
+}
+
+// Runs the built tool with a shell-quoted argument string.
+Outcome runBinary(const std::string& args) {
+    const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-perft-stderr.txt";
+    const std::string command =
+        std::string("'") + VARNHOLD_PERFT_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "", "popen failed"};
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int raw = pclose(pipe);
+    std::ifstream in(errPath, std::ios::binary);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(errPath);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, err};
+}
+
+// The "move: nodes" lines of a divide output, and its total line.
+struct DivideOutput {
+    std::map<std::string, uint64_t> moves;
+    uint64_t total = 0;
+};
+
+DivideOutput parseDivide(const std::string& text) {
+    DivideOutput parsed;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos || line.rfind("time:", 0) == 0) continue;
+        const uint64_t value = std::stoull(line.substr(colon + 2));
+        if (line.rfind("total:", 0) == 0) {
+            parsed.total = value;
+        } else {
+            parsed.moves[line.substr(0, colon)] = value;
+        }
+    }
+    return parsed;
+}
+
+class PerftTool : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        loadGeometryTables();
+        InitOldPerftTables();
+    }
+};
+
+struct PerftFigure {
+    const char* name;
+    const char* fen;
+    uint32_t depth;
+    uint64_t leaves;
+    const char* route;
+};
+
+void PrintTo(const PerftFigure& c, std::ostream* out) {
+    *out << c.name << " via " << c.route;
+}
+
+class PublishedFigures : public PerftTool, public ::testing::WithParamInterface<PerftFigure> {};
+
+TEST_P(PublishedFigures, TotalMatches) {
+    const PerftFigure& c = GetParam();
+    const PerftResult result =
+        countPerft(requirePlayable(parseFen(c.fen)), c.depth, perftRoute(c.route), PERFT_DEFAULT_BATCH);
+    EXPECT_EQ(result.total, c.leaves);
+    uint64_t divideSum = 0;
+    for (const DivideEntry& entry : result.divide) divideSum += entry.nodes;
+    EXPECT_EQ(divideSum, c.depth == 0 ? 0 : c.leaves);
+}
+
+std::vector<PerftFigure> publishedFigures() {
+    const std::vector<PerftFigure> positions = {
+        {"Start_d5", START_FEN, 5, 4865609, ""},
+        {"Middlegame_d4", MIDDLEGAME_FEN, 4, 4085603, ""},
+        {"RookEndgame_d5", "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5, 674624, ""},
+        {"Promotions_d4", "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1", 4, 422333, ""},
+        {"CheckedCastling_d4", "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8", 4, 2103487, ""},
+        {"Symmetric_d4", "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 w - - 0 10", 4, 3894594, ""},
+        {"Start_d0", START_FEN, 0, 1, ""},
+        {"Start_d1", START_FEN, 1, 20, ""},
+        {"Mated_d1", "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", 1, 0, ""},
+        {"Mated_d3", "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", 3, 0, ""},
+    };
+    std::vector<PerftFigure> cases;
+    for (const char* route : {PERFT_DEFAULT_ROUTE, "oldbb-legal-l01"}) {
+        for (PerftFigure c : positions) {
+            c.route = route;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PublishedFigures, ::testing::ValuesIn(publishedFigures()),
+                         [](const ::testing::TestParamInfo<PerftFigure>& info) {
+                             return std::string(info.param.name) + "_" + testing::testName(info.param.route);
+                         });
+
+// Every divide table of the test data, by FEN and depth.
+std::map<std::pair<std::string, uint32_t>, std::map<std::string, uint64_t>> readDivideTables() {
+    std::map<std::pair<std::string, uint32_t>, std::map<std::string, uint64_t>> tables;
+    std::ifstream in(std::string(VARNHOLD_TESTDATA) + "/divide.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string fen, depth, move, nodes;
+        std::getline(fields, fen, '\t');
+        std::getline(fields, depth, '\t');
+        std::getline(fields, move, '\t');
+        std::getline(fields, nodes, '\t');
+        tables[{fen, static_cast<uint32_t>(std::stoul(depth))}][move] = std::stoull(nodes);
+    }
+    return tables;
+}
+
+TEST_F(PerftTool, DivideMatchesTheIndependentEngine) {
+    const auto tables = readDivideTables();
+    ASSERT_EQ(tables.size(), 2u) << "missing test data";
+    for (const auto& [key, expected] : tables) {
+        const Outcome run = runInProcess({"--fen", key.first, "--depth", std::to_string(key.second), "--divide"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const DivideOutput divide = parseDivide(run.out);
+        EXPECT_EQ(divide.moves, expected) << key.first;
+        uint64_t sum = 0;
+        for (const auto& entry : expected) sum += entry.second;
+        EXPECT_EQ(divide.total, sum) << key.first;
+    }
+}
+
+TEST_F(PerftTool, DivideNamesPromotionsAndSortsMoves) {
+    const Outcome run = runInProcess({"--fen", "4k3/1P6/8/8/8/8/8/4K3 w - - 0 1", "--depth", "1", "--divide"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find("time:")),
+              "b7b8b: 1\nb7b8n: 1\nb7b8q: 1\nb7b8r: 1\ne1d1: 1\ne1d2: 1\ne1e2: 1\ne1f1: 1\ne1f2: 1\ntotal: 9\n");
+}
+
+// Batches that end inside a root move's subtree, and batches of one board, change nothing.
+TEST_F(PerftTool, BatchSizeLeavesTotalsAndDivideUnchanged) {
+    const Position start = requirePlayable(parseFen(START_FEN));
+    const Variant route = perftRoute(PERFT_DEFAULT_ROUTE);
+    const PerftResult whole = countPerft(start, 3, route, PERFT_DEFAULT_BATCH);
+    EXPECT_EQ(whole.launches, 1u);
+    for (uint32_t batch : {1u, 7u}) {
+        const PerftResult split = countPerft(start, 3, route, batch);
+        EXPECT_EQ(split.total, whole.total) << "batch " << batch;
+        EXPECT_EQ(split.frontierBoards, 400u) << "batch " << batch;
+        EXPECT_EQ(split.launches, (400u + batch - 1) / batch) << "batch " << batch;
+        ASSERT_EQ(split.divide.size(), whole.divide.size());
+        for (size_t i = 0; i < whole.divide.size(); ++i) {
+            EXPECT_EQ(split.divide[i].move, whole.divide[i].move);
+            EXPECT_EQ(split.divide[i].nodes, whole.divide[i].nodes) << whole.divide[i].move << ", batch " << batch;
+        }
+    }
+}
+
+// A full chess-legal variant this build has no kernel for is refused by name.
+TEST(PerftRoute, RefusesAFullLegalVariantWithoutKernel) {
+    for (const Variant& variant : selectVariants("all")) {
+        if (!isFullChessLegal(variant) || hasKernel(variant)) continue;
+        const Outcome run = runInProcess({"--depth", "2", "--route", variant.name});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "varnhold-perft error: route " + variant.name + " not built yet\n");
+        return;
+    }
+    GTEST_SKIP() << "every full chess-legal variant has a kernel";
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PerftErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(PerftErrors, OneLineAndStatusOne) {
+    const Outcome run = runInProcess(GetParam().args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "varnhold-perft error: " + GetParam().message + "\n");
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, PerftErrors,
+    ::testing::Values(
+        ErrorCase{"NoDepth", {"--divide"}, "--depth is required"},
+        ErrorCase{"DepthNotANumber", {"--depth", "3x"}, "invalid --depth: 3x"},
+        ErrorCase{"DepthMissingValue", {"--depth"}, "missing value for --depth"},
+        ErrorCase{"DepthBeyond64Bits",
+                  {"--depth", "21"},
+                  "--depth must be at most 20: deeper leaf counts do not fit 64 bits"},
+        ErrorCase{
+            "NegativeDepth", {"--depth", "-1"}, "--depth must be at most 20: deeper leaf counts do not fit 64 bits"},
+        ErrorCase{"BatchZero", {"--depth", "2", "--batch", "0"}, "invalid --batch: 0"},
+        ErrorCase{"BatchTooLarge", {"--depth", "2", "--batch", "8388609"}, "--batch must be at most 8388608 boards"},
+        ErrorCase{"UnknownRoute", {"--depth", "2", "--route", "nsym-legal-l03"}, "unknown route: nsym-legal-l03"},
+        ErrorCase{"PseudoLegalRoute",
+                  {"--depth", "2", "--route", "bp-pawn-l04"},
+                  "route bp-pawn-l04 is not a full chess-legal counter"},
+        ErrorCase{"RestrictedRoute",
+                  {"--depth", "2", "--route", "nbs-legale-l01"},
+                  "route nbs-legale-l01 is not a full chess-legal counter"},
+        ErrorCase{"TwoWhiteKings",
+                  {"--depth", "2", "--fen", "4k3/8/8/8/8/8/8/3KK3 w - - 0 1"},
+                  "FEN must have exactly one king per side"},
+        ErrorCase{"SideNotToMoveInCheck",
+                  {"--depth", "2", "--fen", "4k3/8/8/8/8/8/8/4K2r b - - 0 1"},
+                  "FEN has the side not to move in check"},
+        ErrorCase{"MalformedFen", {"--depth", "2", "--fen", "8/8/8 w"}, "FEN board did not contain 64 squares"},
+        ErrorCase{"UnknownOption", {"--depth", "2", "--boards", "4"}, "unknown option: --boards"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
+    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "perft-report" / "middlegame.json";
+    std::filesystem::remove_all(json.parent_path());
+    const Outcome run = runBinary(std::string("--fen '") + MIDDLEGAME_FEN +
+                                  "' --depth 2 --route oldsoa-legal-l01 --json '" + json.string() + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << "no progress line when standard error is no terminal";
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "total: 2039");
+    EXPECT_NE(run.out.find("\ntime: "), std::string::npos);
+
+    std::ifstream in(json);
+    ASSERT_TRUE(in) << "no report at " << json;
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& field :
+         {std::string("\"fen\": \"") + MIDDLEGAME_FEN + "\"", std::string("\"depth\": 2"),
+          std::string("\"route\": \"oldsoa-legal-l01\""), std::string("\"total\": 2039"),
+          std::string("{\"move\": \"e2a6\", \"nodes\": 36}"), std::string("\"nodes_per_s\": ")}) {
+        EXPECT_NE(report.find(field), std::string::npos) << field << "\n" << report;
+    }
+}
+
+TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
+    const Outcome run = runBinary("--depth x --help");
+    EXPECT_EQ(run.status, 1) << "the bad depth comes first";
+    const Outcome help = runBinary("--help --depth x");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("varnhold-perft [--fen FEN] --depth N"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnhold
