@@ -1,13 +1,21 @@
 #include "app/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "app/catalogue.h"
 #include "app/families.h"
@@ -22,6 +30,8 @@
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "positions/hexa_board.h"
+#include "positions/position.h"
 
 namespace varnhold {
 namespace {
@@ -48,6 +58,64 @@ cudaDeviceProp openDevice() {
     cudaDeviceProp device{};
     checkCuda(cudaGetDeviceProperties(&device, 0), "device properties");
     return device;
+}
+
+// The largest number of bytes this process may still allocate: the memory the system has available,
+// within the process's address-space limit and its control group's limit. The largest value when none
+// of them can be read.
+uint64_t availableHostBytes() {
+    uint64_t available = std::numeric_limits<uint64_t>::max();
+#ifdef __linux__
+    const auto lower = [&](uint64_t bytes) { available = std::min(available, bytes); };
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        uint64_t kib = 0;
+        if (key == "MemAvailable:" && meminfo >> kib) lower(kib * 1024);
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        lower(limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
+    }
+    uint64_t groupMax = 0, groupCurrent = 0;
+    if (std::ifstream("/sys/fs/cgroup/memory.max") >> groupMax &&
+        std::ifstream("/sys/fs/cgroup/memory.current") >> groupCurrent) {
+        lower(groupMax > groupCurrent ? groupMax - groupCurrent : 0);
+    }
+#endif
+    return available;
+}
+
+// Bytes one corpus board takes: every layout is packed on the host and uploaded, whatever the selection
+// (the layout sizes include the task queue and the bucket lists); the host also keeps the position and its
+// bitboard record, and the runner's `first` holds a u32 per board.
+constexpr uint64_t LAYOUT_BYTES_PER_BOARD = [] {
+    uint64_t bytes = 0;
+    for (const RepresentationInfo& info : REPRESENTATIONS) bytes += info.bytesPerBoard;
+    return bytes;
+}();
+constexpr uint64_t HOST_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(Position) + sizeof(HexaBitBoardPosition);
+constexpr uint64_t DEVICE_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(uint32_t);
+
+// Refuses a corpus that cannot fit, before it is built, naming the largest board count that does. The
+// device's memory is its total (the runtime interface has no free-memory query); on the host backend the
+// device's buffers live in host memory too.
+void requireMemoryForBoards(const Options& o, const cudaDeviceProp& device) {
+    const uint64_t hostAvailable = availableHostBytes();
+    const uint64_t deviceAvailable = device.totalGlobalMem;
+    const uint64_t hostPerBoard = HOST_BYTES_PER_BOARD + (VARNHOLD_HOST_BACKEND ? DEVICE_BYTES_PER_BOARD : 0);
+    const uint64_t fitting = std::min(hostAvailable / hostPerBoard, deviceAvailable / DEVICE_BYTES_PER_BOARD);
+    if (o.boards <= fitting) return;
+    constexpr uint64_t MIB = 1 << 20;
+    const bool hostShort = hostAvailable / hostPerBoard < o.boards;
+    const uint64_t needed = (hostShort ? hostPerBoard : DEVICE_BYTES_PER_BOARD) * o.boards;
+    throw std::runtime_error("--boards " + std::to_string(o.boards) + " needs about " + std::to_string(needed / MIB) +
+                             " MiB of " + (hostShort ? "host" : "device") + " memory, " +
+                             std::to_string((hostShort ? hostAvailable : deviceAvailable) / MIB) +
+                             " MiB available; at most " + std::to_string(fitting) + " boards fit");
 }
 
 // Every variant launches blocks of `threads` threads with 8 bytes of dynamic shared memory per thread: a
@@ -154,6 +222,7 @@ void run(int argc, char** argv) {
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.device = openDevice();
     requireLaunchableBlocks(state.options, state.device);
+    requireMemoryForBoards(state.options, state.device);
     loadGeometryTables();
     // A failed copy has printed its line; counting on a partial table would report wrong counts as exact.
     if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");

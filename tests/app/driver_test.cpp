@@ -43,10 +43,11 @@ Outcome runInProcess(const std::vector<std::string>& args) {
     return {status, out.text(), err.text()};
 }
 
-// Runs the built program with a shell-quoted argument string.
-Outcome runBinary(const std::string& args) {
+// Runs the built program with a shell-quoted argument string, after the shell commands of `before`.
+Outcome runBinary(const std::string& args, const std::string& before = "") {
     const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
-    const std::string command = std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
+    const std::string command =
+        before + std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "", "popen failed"};
     std::string out;
@@ -623,6 +624,23 @@ TEST(Program, FailedWritesToStandardOutputAreAnError) {
     const Outcome o = runBinary("--variant nothing >/dev/full");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "Varnhold error: no variants selected; use --list\n");
+}
+
+TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
+    // About 4 GB of address space: a corpus of four million boards needs more than twice that.
+    const std::string limit = "ulimit -v 4000000; ";
+    const Outcome refused = runBinary("--variant nb64-mat-l01 --boards 4000000", limit);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("Varnhold error: --boards 4000000 needs about ", 0), 0u) << refused.err;
+    const size_t most = refused.err.find(" MiB available; at most ");
+    ASSERT_NE(most, std::string::npos) << refused.err;
+    const uint64_t fitting = std::stoull(refused.err.substr(most + 24));
+    EXPECT_GT(fitting, 100000u);
+    EXPECT_LT(fitting, 4000000u);
+    EXPECT_EQ(refused.err.substr(refused.err.size() - 12), " boards fit\n");
+    const Outcome small = runBinary("--variant nb64-mat-l01 --boards 16 --quiet", limit);
+    EXPECT_EQ(small.status, 0) << small.err;
 }
 
 TEST(Program, ErrorsGoToStandardErrorWithStatus1) {
