@@ -1,10 +1,21 @@
 #include "app/driver.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "app/catalogue.h"
 #include "app/families.h"
@@ -21,6 +32,8 @@
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "positions/hexa_board.h"
+#include "positions/position.h"
 
 namespace varnhold {
 namespace {
@@ -47,6 +60,79 @@ cudaDeviceProp openDevice() {
     cudaDeviceProp device{};
     checkCuda(cudaGetDeviceProperties(&device, 0), "device properties");
     return device;
+}
+
+// The largest number of bytes this process may still allocate: the memory the system has available,
+// within the process's address-space limit and its control group's limit. The largest value when none
+// of them can be read.
+uint64_t availableHostBytes() {
+    uint64_t available = std::numeric_limits<uint64_t>::max();
+#ifdef __linux__
+    const auto lower = [&](uint64_t bytes) { available = std::min(available, bytes); };
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string key; meminfo >> key;) {
+        uint64_t kib = 0;
+        if (key == "MemAvailable:" && meminfo >> kib) lower(kib * 1024);
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        lower(limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
+    }
+    uint64_t groupMax = 0, groupCurrent = 0;
+    if (std::ifstream("/sys/fs/cgroup/memory.max") >> groupMax &&
+        std::ifstream("/sys/fs/cgroup/memory.current") >> groupCurrent) {
+        lower(groupMax > groupCurrent ? groupMax - groupCurrent : 0);
+    }
+#endif
+    return available;
+}
+
+// Bytes one corpus board takes: every layout is packed on the host and uploaded, whatever the selection
+// (the layout sizes include the task queue and the bucket lists); the host also keeps the position and its
+// bitboard record, and the runner's `first` holds a u32 per board.
+constexpr uint64_t LAYOUT_BYTES_PER_BOARD = [] {
+    uint64_t bytes = 0;
+    for (const RepresentationInfo& info : REPRESENTATIONS) bytes += info.bytesPerBoard;
+    return bytes;
+}();
+constexpr uint64_t HOST_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(Position) + sizeof(HexaBitBoardPosition);
+constexpr uint64_t DEVICE_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(uint32_t);
+
+// Refuses a corpus that cannot fit, before it is built, naming the largest board count that does. The
+// device's memory is its total (the runtime interface has no free-memory query); on the host backend the
+// device's buffers live in host memory too.
+void requireMemoryForBoards(const Options& o, const cudaDeviceProp& device) {
+    const uint64_t hostAvailable = availableHostBytes();
+    const uint64_t deviceAvailable = device.totalGlobalMem;
+    const uint64_t hostPerBoard = HOST_BYTES_PER_BOARD + (VARNHOLD_HOST_BACKEND ? DEVICE_BYTES_PER_BOARD : 0);
+    const uint64_t fitting = std::min(hostAvailable / hostPerBoard, deviceAvailable / DEVICE_BYTES_PER_BOARD);
+    if (o.boards <= fitting) return;
+    constexpr uint64_t MIB = 1 << 20;
+    const bool hostShort = hostAvailable / hostPerBoard < o.boards;
+    const uint64_t needed = (hostShort ? hostPerBoard : DEVICE_BYTES_PER_BOARD) * o.boards;
+    throw std::runtime_error("--boards " + std::to_string(o.boards) + " needs about " + std::to_string(needed / MIB) +
+                             " MiB of " + (hostShort ? "host" : "device") + " memory, " +
+                             std::to_string((hostShort ? hostAvailable : deviceAvailable) / MIB) +
+                             " MiB available; at most " + std::to_string(fitting) + " boards fit");
+}
+
+// Every variant launches blocks of `threads` threads with 8 bytes of dynamic shared memory per thread: a
+// block the device cannot run is refused here, before the corpus is built, not at the first launch.
+void requireLaunchableBlocks(const Options& o, const cudaDeviceProp& device) {
+    const uint64_t sharedBytes = static_cast<uint64_t>(o.threads) * sizeof(uint64_t);
+    if (o.threads > static_cast<uint32_t>(device.maxThreadsPerBlock)) {
+        throw std::runtime_error("--threads " + std::to_string(o.threads) + " exceeds the device's " +
+                                 std::to_string(device.maxThreadsPerBlock) + " threads per block");
+    }
+    if (sharedBytes > device.sharedMemPerBlock) {
+        throw std::runtime_error("--threads " + std::to_string(o.threads) + " needs " + std::to_string(sharedBytes) +
+                                 " bytes of shared memory per block; the device has " +
+                                 std::to_string(device.sharedMemPerBlock));
+    }
 }
 
 void readStartAndBuildCorpus(RunState& state) {
@@ -117,13 +203,19 @@ void run(int argc, char** argv) {
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.device = openDevice();
+    requireLaunchableBlocks(state.options, state.device);
+    requireMemoryForBoards(state.options, state.device);
     loadGeometryTables();
-    InitOldPerftTables();
+    // A failed copy has printed its line; counting on a partial table would report wrong counts as exact.
+    if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
     if (state.options.pieceCost) {  // the laboratories replace the variant runs; the FEN is never read
         runPieceCostLab(LabOptions{state.options.boards, state.options.iters, state.options.threads}, std::cout);
         return;
     }
 
+    // Claimed before the runs, so that a report that cannot be written ends the run before it starts.
+    std::optional<JsonReportFile> report;
+    if (!state.options.jsonPath.empty()) report.emplace(state.options.jsonPath);
     readStartAndBuildCorpus(state);
     packCorpus(state);
     uploadCorpus(state);
@@ -133,26 +225,102 @@ void run(int argc, char** argv) {
         state.streamsCreated = true;
     }
     runVariants(state);
-    if (!state.options.jsonPath.empty()) writeJsonReport(state.options.jsonPath, state.results);
+    if (report) report->commit(state.results);
     if (state.streamsCreated) destroyBucketStreams(state.context.streams);
     state.buffers.releaseAll();
 }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes that starts at text[i], without C1
+// controls, overlong forms, surrogates or code points beyond U+10FFFF; 0 when there is none.
+size_t utf8SequenceLength(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned lead = byte(i);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        if (lead == 0xC2) low = 0xA0;  // U+0080 to U+009F are controls
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// The one error line: its text may echo the command line, so control characters and bytes that are not
+// UTF-8 are escaped and the line stays one line.
+int reportError(const std::string& text) {
+    std::cerr << "Varnhold error: " << printableText(text) << "\n";
+    return 1;
+}
+
+// Whatever was written to standard output reached it: a full disk or a closed stream is an error too.
+bool standardOutputWritten() {
+    std::cout.flush();
+    return static_cast<bool>(std::cout) && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 }  // namespace
 
+std::string printableText(const std::string& text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    const auto escapeByte = [&](unsigned char byte) {
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escapeByte(c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            const size_t length = utf8SequenceLength(text, i);
+            if (length == 0) {
+                escapeByte(c);
+            } else {
+                out.append(text, i, length);
+                i += length;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
 int varnholdMain(int argc, char** argv) {
+    int status = 0;
     try {
         run(argc, argv);
-        return 0;
     } catch (const UsageShown&) {
-        return 0;
     } catch (const std::exception& error) {
-        std::cerr << "Varnhold error: " << error.what() << "\n";
-        return 1;
+        status = reportError(error.what());
     } catch (...) {
-        std::cerr << "Varnhold error: unknown error\n";
-        return 1;
+        status = reportError("unknown error");
     }
+    if (!standardOutputWritten() && status == 0) status = reportError("failed to write standard output");
+    return status;
 }
 
 }  // namespace varnhold

@@ -47,12 +47,30 @@ void writeRun(std::ostream& out, const RunResult& r) {
 
 }  // namespace
 
-void writeJsonReport(const std::string& jsonPath, const std::vector<RunResult>& results) {
-    const std::filesystem::path parent = std::filesystem::path(jsonPath).parent_path();
+JsonReportFile::JsonReportFile(const std::string& jsonPath) : path_(jsonPath) {
+    const std::filesystem::path target(jsonPath);
+    const std::filesystem::path parent = target.parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
 
-    std::ofstream out(jsonPath, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("failed to open json output: " + jsonPath);
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(target, error);
+    const bool inPlace = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+                         !std::filesystem::is_directory(status);
+    writtenPath_ = inPlace ? jsonPath : jsonPath + ".tmp";
+    if (std::filesystem::is_directory(status)) throw std::runtime_error("failed to open json output: " + jsonPath);
+    out_.open(writtenPath_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw std::runtime_error("failed to open json output: " + jsonPath);
+}
+
+JsonReportFile::~JsonReportFile() {
+    if (committed_ || writtenPath_ == path_) return;
+    out_.close();
+    std::error_code ignored;
+    std::filesystem::remove(writtenPath_, ignored);
+}
+
+void JsonReportFile::commit(const std::vector<RunResult>& results) {
+    std::ostream& out = out_;
     out.imbue(std::locale::classic());
     out << std::fixed;
 
@@ -76,8 +94,18 @@ void writeJsonReport(const std::string& jsonPath, const std::vector<RunResult>& 
     out << "  ]\n";
     out << "}\n";
 
-    out.close();
-    if (!out) throw std::runtime_error("failed to write json output: " + jsonPath);
+    out_.close();
+    if (!out_) throw std::runtime_error("failed to write json output: " + path_);
+    if (writtenPath_ != path_) {
+        std::error_code error;
+        std::filesystem::rename(writtenPath_, path_, error);
+        if (error) throw std::runtime_error("failed to write json output: " + path_ + ": " + error.message());
+    }
+    committed_ = true;
+}
+
+void writeJsonReport(const std::string& jsonPath, const std::vector<RunResult>& results) {
+    JsonReportFile(jsonPath).commit(results);
 }
 
 }  // namespace varnhold

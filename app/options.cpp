@@ -41,7 +41,12 @@ const ValueOption VALUE_OPTIONS[] = {
     {"--fen", [](Options& o, const std::string& v) { o.fen = v; }},
     {"--corpus", [](Options& o, const std::string& v) { o.corpus = v; }},
     {"--bucket-policy", [](Options& o, const std::string& v) { o.bucketPolicy = v; }},
-    {"--json", [](Options& o, const std::string& v) { o.jsonPath = v; }},
+    {"--json",
+     [](Options& o, const std::string& v) {
+         // An empty path would silently write no report.
+         if (v.empty()) throw std::runtime_error("--json needs a file path");
+         o.jsonPath = v;
+     }},
     {"--boards", [](Options& o, const std::string& v) { o.boards = parseCount(v, "--boards"); }},
     {"--iters", [](Options& o, const std::string& v) { o.iters = parseCount(v, "--iters"); }},
     {"--threads",

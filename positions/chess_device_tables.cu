@@ -18,31 +18,34 @@ __device__ uint64_t g_fancy_magic_lookup_table[FANCY_MAGIC_LOOKUP_SLOTS];
 
 namespace {
 
-// Copies one whole table; a failure is printed and the build goes on.
+// Copies one whole table; a failure is printed and the build goes on. Returns whether the copy succeeded.
 template <typename Symbol>
-void copyTable(const Symbol& symbol, const void* host, const char* what) {
+bool copyTable(const Symbol& symbol, const void* host, const char* what) {
     const cudaError_t code = cudaMemcpyToSymbol(symbol, host, sizeof(Symbol));
-    if (code == cudaSuccess) return;
+    if (code == cudaSuccess) return true;
     std::cout << "For copying " << what << ", Err id: " << static_cast<int>(code)
               << ", str: " << cudaGetErrorString(code) << "\n";
     cudaGetLastError();  // reported here; a later launch check must not report it again
+    return false;
 }
 
 }  // namespace
 
-void InitOldPerftTables() {
+bool InitOldPerftTables() {
     const OldPerftTables& t = oldPerftTables();
-    copyTable(gBetween, t.between, "between table");
-    copyTable(gLine, t.line, "line table");
-    copyTable(gRookAttacks, t.rookAttacks, "RookAttacks table");
-    copyTable(gBishopAttacks, t.bishopAttacks, "BishopAttacks table");
-    copyTable(gKnightAttacks, t.knightAttacks, "KnightAttacks table");
-    copyTable(gKingAttacks, t.kingAttacks, "KingAttacks table");
-    copyTable(gRookAttacksMasked, t.rookAttacksMasked, "RookAttacksMasked table");
-    copyTable(gBishopAttacksMasked, t.bishopAttacksMasked, "BishopAttacksMasked  table");
-    copyTable(g_fancy_magic_lookup_table, t.lookup.data(), "fancy_magic_lookup_table");
-    copyTable(g_bishop_magics_fancy, t.bishopMagics, "bishop_magics_fancy");
-    copyTable(g_rook_magics_fancy, t.rookMagics, "rook_magics_fancy");
+    bool copied = true;
+    copied &= copyTable(gBetween, t.between, "between table");
+    copied &= copyTable(gLine, t.line, "line table");
+    copied &= copyTable(gRookAttacks, t.rookAttacks, "RookAttacks table");
+    copied &= copyTable(gBishopAttacks, t.bishopAttacks, "BishopAttacks table");
+    copied &= copyTable(gKnightAttacks, t.knightAttacks, "KnightAttacks table");
+    copied &= copyTable(gKingAttacks, t.kingAttacks, "KingAttacks table");
+    copied &= copyTable(gRookAttacksMasked, t.rookAttacksMasked, "RookAttacksMasked table");
+    copied &= copyTable(gBishopAttacksMasked, t.bishopAttacksMasked, "BishopAttacksMasked  table");
+    copied &= copyTable(g_fancy_magic_lookup_table, t.lookup.data(), "fancy_magic_lookup_table");
+    copied &= copyTable(g_bishop_magics_fancy, t.bishopMagics, "bishop_magics_fancy");
+    copied &= copyTable(g_rook_magics_fancy, t.rookMagics, "rook_magics_fancy");
+    return copied;
 }
 
 }  // namespace varnhold

@@ -57,6 +57,7 @@ uint64_t rayWalkAttacks(int square, uint64_t occupied, bool diagonal);
 // Builds the host copies if needed and copies each table whole to its device variable. A failed copy
 // prints its line with the runtime's error code and text to standard output and the next copy goes on;
 // the failure is then cleared from the runtime's last error, so a later launch check does not report it.
-void InitOldPerftTables();
+// Returns false when any copy failed: kernels reading the tables would then count wrongly.
+bool InitOldPerftTables();
 
 }  // namespace varnhold

@@ -44,10 +44,11 @@ Outcome runInProcess(const std::vector<std::string>& args) {
     return {status, out.text(), err.text()};
 }
 
-// Runs the built program with a shell-quoted argument string.
-Outcome runBinary(const std::string& args) {
+// Runs the built program with a shell-quoted argument string, after the shell commands of `before`.
+Outcome runBinary(const std::string& args, const std::string& before = "") {
     const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
-    const std::string command = std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
+    const std::string command =
+        before + std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "", "popen failed"};
     std::string out;
@@ -168,17 +169,29 @@ TEST_F(Driver, StartPositionErrors) {
     }
 }
 
-TEST_F(Driver, TableCopyFailuresArePrintedAndTheRunGoesOn) {
-    // Seven geometry copies come first; the ninth copy is the line table.
-    hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 9, cudaErrorInvalidSymbol);
-    const Outcome o = runInProcess({"--variant", "bp-pawn-l04", "--corpus", "walk", "--boards", "64"});
-    EXPECT_EQ(o.status, 0);
-    const std::string expected =
-        "For copying line table, Err id: 13, str: invalid device symbol\nVarnhold blank-slate GPU chess lab\n";
-    EXPECT_EQ(o.out.substr(0, expected.size()), expected);
-    EXPECT_NE(o.out.find("\nbp-pawn-l04 "), std::string::npos);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+TEST_F(Driver, TableCopyFailureIsPrintedThenEndsTheRunBeforeAnythingIsCounted) {
+    // Seven geometry copies come first, then the eleven old perft tables in their order. Every table is
+    // read by some counting route, so a run on a partial table would count wrongly and call it exact.
+    const char* const tables[] = {"between table",
+                                  "line table",
+                                  "RookAttacks table",
+                                  "BishopAttacks table",
+                                  "KnightAttacks table",
+                                  "KingAttacks table",
+                                  "RookAttacksMasked table",
+                                  "BishopAttacksMasked  table",
+                                  "fancy_magic_lookup_table",
+                                  "bishop_magics_fancy",
+                                  "rook_magics_fancy"};
+    for (unsigned i = 0; i < std::size(tables); ++i) {
+        hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 8 + i, cudaErrorInvalidSymbol);
+        const Outcome o = runInProcess({"--variant", "oldbb-legal-l01", "--boards", "64"});
+        hostgpu::clearFaults();
+        EXPECT_EQ(o.status, 1) << tables[i];
+        EXPECT_EQ(o.out, std::string("For copying ") + tables[i] + ", Err id: 13, str: invalid device symbol\n");
+        EXPECT_EQ(o.err, "Varnhold error: old perft tables not copied to the device\n");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
 }
 
 // The lines of text that start with prefix.
@@ -421,7 +434,8 @@ TEST_F(Driver, BannerResultLinesAndReport) {
         EXPECT_EQ(line.substr(0, line.find(' ')), variants[i].name);
         EXPECT_EQ(names[reported], "      \"variant\": \"" + variants[i].name + "\",");
         EXPECT_EQ(valueAfter(line, " first="), valueAfter(firsts[reported], "\"first_signal\": ")) << line;
-        // signal/s is the report's signal over the kernel time.
+        // signal/s is the report's signal over the kernel time; the line's kernel_ms has three decimals, so
+        // only times of 0.1 ms or more are precise to 1%.
         const double perSecond = std::stod(valueAfter(line, " signal/s="));
         const double kernelMs = std::stod(valueAfter(line, " kernel_ms="));
         const double signal = std::stod(valueAfter(signals[reported], "\"signal\": "));
@@ -501,6 +515,90 @@ TEST_F(Driver, BucketStreams) {
     EXPECT_EQ(streams.err, "Varnhold error: get stream priority range: invalid argument\n");
 }
 
+TEST_F(Driver, BlocksBeyondTheDeviceLimitAreRefusedBeforeTheCorpus) {
+    cudaDeviceProp device{};
+    ASSERT_EQ(cudaGetDeviceProperties(&device, 0), cudaSuccess);
+    const std::string beyond = std::to_string(device.maxThreadsPerBlock + 32);
+    const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--threads", beyond});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Varnhold error: --threads " + beyond + " exceeds the device's " +
+                         std::to_string(device.maxThreadsPerBlock) + " threads per block\n");
+    EXPECT_EQ(o.out, "");
+    const Outcome limit = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--quiet", "--threads",
+                                        std::to_string(device.maxThreadsPerBlock)});
+    EXPECT_EQ(limit.status, 0) << limit.err;
+}
+
+TEST_F(Driver, ReportPathIsCheckedBeforeTheFirstVariant) {
+    const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--json", "/proc/varnhold.json"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Varnhold error: failed to open json output: /proc/varnhold.json\n");
+    EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Driver, FailedRunLeavesThePreviousReportAndNoTemporaryFile) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "varnhold-kept-report";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path json = dir / "out.json";
+    std::ofstream(json) << "previous report\n";
+    hostgpu::injectFault(hostgpu::RuntimeOp::Launch, 2, cudaErrorLaunchOutOfResources);
+    const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--json", json.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(fileText(json), "previous report\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Driver, FreeFailuresRaiseInTheRunnerAndAreIgnoredAtRelease) {
+    // The runner frees first and partials; the driver's buffers are freed after the last variant.
+    hostgpu::injectFault(hostgpu::RuntimeOp::Free, 1, cudaErrorInvalidValue);
+    const Outcome runner = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16"});
+    hostgpu::clearFaults();
+    cudaGetLastError();
+    EXPECT_EQ(runner.status, 1);
+    EXPECT_EQ(runner.err, "Varnhold error: free first: invalid argument\n");
+    EXPECT_EQ(linesStartingWith(runner.out, "nb64-mat-l01").size(), 0u);
+
+    hostgpu::injectFault(hostgpu::RuntimeOp::Free, 3, cudaErrorInvalidValue);
+    const Outcome release = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16"});
+    EXPECT_EQ(release.status, 0) << release.err;
+    EXPECT_EQ(release.err, "");
+    EXPECT_EQ(linesStartingWith(release.out, "nb64-mat-l01").size(), 1u);
+}
+
+TEST_F(Driver, EchoedInputStaysOnOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--boards", "1\nVarnhold error: fake"}, "Varnhold error: invalid --boards: 1\\nVarnhold error: fake\n"},
+        {{"caf\xE9\r\t\x1B[2J"}, "Varnhold error: unknown option: caf\\xE9\\r\\t\\x1B[2J\n"},
+        {{"caf\xC3\xA9"}, "Varnhold error: unknown option: caf\xC3\xA9\n"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = runInProcess(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST(PrintableText, EscapesControlsAndBytesOutsideWellFormedUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain C:\\dir/f.json", "plain C:\\dir/f.json"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7F", "\\x7F"},
+        {"\xC2\x85", "\\xC2\\x85"},                                                        // C1 control
+        {"\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80"},  // U+00A0, U+20AC, U+1F600
+        {"\xC0\xAF", "\\xC0\\xAF"},                                                        // overlong "/"
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                                               // surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},                                      // beyond U+10FFFF
+        {"\xE2\x82", "\\xE2\\x82"},                                                        // cut short at the end
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printableText(text), shown) << shown;
+}
+
 TEST(Program, HelpPrintsTheUsage) {
     const Outcome o = runBinary("--help");
     EXPECT_EQ(o.status, 0);
@@ -515,6 +613,41 @@ TEST(Program, ListPrintsTheCatalogue) {
     EXPECT_EQ(lineCount(o.out), 989u);
     EXPECT_EQ(o.out, catalogueListing());
     EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, FailedWritesToStandardOutputAreAnError) {
+    const char* const runs[] = {"--list", "--help", "--variant nb64-mat-l01 --boards 16"};
+    for (const char* args : runs) {
+        for (const char* redirect : {" >/dev/full", " >&-"}) {
+            const Outcome o = runBinary(std::string(args) + redirect);
+            EXPECT_EQ(o.status, 1) << args << redirect;
+            EXPECT_EQ(o.err, "Varnhold error: failed to write standard output\n") << args << redirect;
+        }
+    }
+    // An earlier error stays the one line.
+    const Outcome o = runBinary("--variant nothing >/dev/full");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "Varnhold error: no variants selected; use --list\n");
+}
+
+TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit in a limited address space";
+#endif
+    // About 4 GB of address space: a corpus of four million boards needs more than twice that.
+    const std::string limit = "ulimit -v 4000000; ";
+    const Outcome refused = runBinary("--variant nb64-mat-l01 --boards 4000000", limit);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("Varnhold error: --boards 4000000 needs about ", 0), 0u) << refused.err;
+    const size_t most = refused.err.find(" MiB available; at most ");
+    ASSERT_NE(most, std::string::npos) << refused.err;
+    const uint64_t fitting = std::stoull(refused.err.substr(most + 24));
+    EXPECT_GT(fitting, 100000u);
+    EXPECT_LT(fitting, 4000000u);
+    EXPECT_EQ(refused.err.substr(refused.err.size() - 12), " boards fit\n");
+    const Outcome small = runBinary("--variant nb64-mat-l01 --boards 16 --quiet", limit);
+    EXPECT_EQ(small.status, 0) << small.err;
 }
 
 TEST(Program, ErrorsGoToStandardErrorWithStatus1) {

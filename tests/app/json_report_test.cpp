@@ -1,7 +1,9 @@
 #include "app/json_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,6 +211,45 @@ TEST_F(JsonReport, WriteFailureIsNotReportedAsSuccess) {
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "failed to write json output: /dev/full");
     }
+}
+
+TEST_F(JsonReport, FailedWriteKeepsThePreviousReportAndLeavesNoTemporaryFile) {
+    const fs::path path = dir_ / "report.json";
+    writeJsonReport(path.string(), {nsymRun()});
+    const std::string previous = readFile(path);
+
+    // A file-size limit below the report's size makes the write fail part-way, as a full disk does.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*savedHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        writeJsonReport(path.string(), std::vector<RunResult>(8, bpRun()));
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+
+    EXPECT_EQ(message, "failed to write json output: " + path.string());
+    EXPECT_EQ(readFile(path), previous);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), fs::directory_iterator()),
+              std::vector<fs::path>{path});
+}
+
+TEST_F(JsonReport, ClaimedFileIsOpenBeforeTheRunsAndRemovedWhenNeverCommitted) {
+    const fs::path path = dir_ / "report.json";
+    std::ofstream(path) << "previous";
+    {
+        JsonReportFile claimed(path.string());
+        EXPECT_EQ(readFile(path), "previous");
+    }
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir_), fs::directory_iterator()),
+              std::vector<fs::path>{path});
+    EXPECT_THROW(JsonReportFile("/proc/varnhold.json"), std::runtime_error);
 }
 
 }  // namespace

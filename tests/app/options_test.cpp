@@ -101,6 +101,7 @@ TEST(ParseOptions, Errors) {
         {{"--"}, "unknown option: --"},
         {{"--boards"}, "missing value for --boards"},
         {{"--list", "--json"}, "missing value for --json"},
+        {{"--json", ""}, "--json needs a file path"},
         {{"--boards", "12x"}, "invalid --boards: 12x"},
         {{"--iters", "0"}, "invalid --iters: 0"},
         {{"--walk-max", ""}, "invalid --walk-max: "},
