@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,7 +47,8 @@ Outcome runInProcess(const std::vector<std::string>& args) {
 
 // Runs the built program with a shell-quoted argument string, after the shell commands of `before`.
 Outcome runBinary(const std::string& args, const std::string& before = "") {
-    const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-driver-stderr.txt";
+    const std::filesystem::path errPath =
+        std::filesystem::path(::testing::TempDir()) / ("varnhold-driver-stderr-" + std::to_string(getpid()) + ".txt");
     const std::string command =
         before + std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +51,8 @@ Outcome runInProcess(const std::vector<std::string>& args) {
 
 // Runs the built tool with a shell-quoted argument string.
 Outcome runBinary(const std::string& args) {
-    const std::filesystem::path errPath = std::filesystem::path(::testing::TempDir()) / "varnhold-perft-stderr.txt";
+    const std::filesystem::path errPath =
+        std::filesystem::path(::testing::TempDir()) / ("varnhold-perft-stderr-" + std::to_string(getpid()) + ".txt");
     const std::string command =
         std::string("'") + VARNHOLD_PERFT_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
