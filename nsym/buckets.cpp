@@ -137,6 +137,8 @@ BucketClassification classifyBuckets(const Corpus& corpus) {
 BucketIndexDevice uploadBucketIndices(const BucketLists& lists, DeviceBuffers& buffers) {
     BucketIndexDevice device;
     device.easyRoute = buffers.upload(lists.easyRoute, "easy index");
+    // Always empty here: classification moves the state-ep boards into the state-easy list before the
+    // upload, so this upload (and its label) never reaches the runtime.
     device.stateEp = buffers.upload(lists.stateEp, "state ep index");
     device.stateEasy = buffers.upload(lists.stateEasy, "state easy index");
     device.target = buffers.upload(lists.target, "target index");
