@@ -22,45 +22,20 @@
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "support/kernel_run.h"
+#include "support/program_run.h"
 
 namespace varnhold {
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using testing::Outcome;
 
-// Runs varnholdMain in this process with the standard streams captured.
 Outcome runInProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> storage = {"varnhold"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    testing::StreamCapture out(std::cout);
-    testing::StreamCapture err(std::cerr);
-    const int status = varnholdMain(static_cast<int>(storage.size()), argv.data());
-    return {status, out.text(), err.text()};
+    return testing::runEntry(varnholdMain, "varnhold", args);
 }
 
 // Runs the built program with a shell-quoted argument string, after the shell commands of `before`.
 Outcome runBinary(const std::string& args, const std::string& before = "") {
-    const std::filesystem::path errPath =
-        std::filesystem::path(::testing::TempDir()) / ("varnhold-driver-stderr-" + std::to_string(getpid()) + ".txt");
-    const std::string command =
-        before + std::string("'") + VARNHOLD_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "", "popen failed"};
-    std::string out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int raw = pclose(pipe);
-    std::ifstream in(errPath, std::ios::binary);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(errPath);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, err};
+    return testing::runProgram(VARNHOLD_BINARY, args, before);
 }
 
 size_t lineCount(const std::string& text) {

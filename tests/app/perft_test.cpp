@@ -23,6 +23,7 @@
 #include "encodings/geometry_tables.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
+#include "support/program_run.h"
 #include "support/route_check.h"
 
 namespace varnhold {
@@ -31,40 +32,15 @@ namespace {
 constexpr const char* START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* MIDDLEGAME_FEN = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using testing::Outcome;
 
 Outcome runInProcess(const std::vector<std::string>& args) {
-    std::vector<std::string> storage = {"varnhold-perft"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    testing::StreamCapture out(std::cout);
-    testing::StreamCapture err(std::cerr);
-    const int status = perftMain(static_cast<int>(storage.size()), argv.data());
-    return {status, out.text(), err.text()};
+    return testing::runEntry(perftMain, "varnhold-perft", args);
 }
 
 // Runs the built tool with a shell-quoted argument string.
 Outcome runBinary(const std::string& args) {
-    const std::filesystem::path errPath =
-        std::filesystem::path(::testing::TempDir()) / ("varnhold-perft-stderr-" + std::to_string(getpid()) + ".txt");
-    const std::string command =
-        std::string("'") + VARNHOLD_PERFT_BINARY + "' " + args + " 2>'" + errPath.string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "", "popen failed"};
-    std::string out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int raw = pclose(pipe);
-    std::ifstream in(errPath, std::ios::binary);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(errPath);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, err};
+    return testing::runProgram(VARNHOLD_PERFT_BINARY, args);
 }
 
 // The "move: nodes" lines of a divide output, and its total line.
