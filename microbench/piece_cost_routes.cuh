@@ -188,8 +188,10 @@ __device__ __forceinline__ uint32_t pawnRoute(const PieceSide& s, const LegalMas
         const uint64_t single = squareBit(square + up);
         if (!(s.occupied & single)) {
             if (allowed & single) count += (single & lastRank) ? 4u : 1u;
-            const uint64_t twice = squareBit(square + 2 * up);
-            if ((squareBit(square) & startRank) && !(s.occupied & twice) && (allowed & twice)) ++count;
+            if (squareBit(square) & startRank) {  // the second square is on the board only from the start rank
+                const uint64_t twice = squareBit(square + 2 * up);
+                if (!(s.occupied & twice) && (allowed & twice)) ++count;
+            }
         }
         const uint64_t captures = pawnAttacksFor(s.us, squareBit(square)) & s.enemyAll & allowed;
         count += popCount(captures) + 3u * popCount(captures & lastRank);
