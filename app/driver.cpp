@@ -137,7 +137,7 @@ void requireLaunchableBlocks(const Options& o, const cudaDeviceProp& device) {
 
 void readStartAndBuildCorpus(RunState& state) {
     const Position start = requirePlayable(parseFen(state.options.fen));
-    state.corpus = buildCorpus(corpusSpec(state.options), start);
+    state.corpus = buildCorpus(corpusSettings(state.options), start);
     RunContext& context = state.context;
     context.firstPosition = state.corpus.positions.empty() ? start : state.corpus.positions.front();
     context.repeatTarget = state.options.corpus == "repeat" && isTargetPosition(context.firstPosition);

@@ -28,8 +28,8 @@ struct Options {
 };
 
 // The corpus part of the options.
-inline CorpusSpec corpusSpec(const Options& o) {
-    return CorpusSpec{o.corpus, o.boards, o.walkMax, o.seed};
+inline CorpusSettings corpusSettings(const Options& o) {
+    return CorpusSettings{o.corpus, o.boards, o.walkMax, o.seed};
 }
 
 // Thrown by parseOptions after it printed the usage text for --help or -h; the top level turns it

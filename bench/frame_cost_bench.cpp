@@ -34,7 +34,7 @@ struct WalkCorpus {
         InitOldPerftTables();
         Options options;
         options.corpus = "walk";
-        const Corpus corpus = buildCorpus(corpusSpec(options), parseFen(options.fen));
+        const Corpus corpus = buildCorpus(corpusSettings(options), parseFen(options.fen));
         planes = packNsymCorpus(corpus.positions);
         side = planes.stm.empty() ? 0 : planes.stm[0];
     }

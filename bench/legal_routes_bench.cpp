@@ -26,7 +26,7 @@ struct WalkBoards {
         InitOldPerftTables();
         Options options;
         options.corpus = "walk";
-        corpus = buildCorpus(corpusSpec(options), parseFen(options.fen));
+        corpus = buildCorpus(corpusSettings(options), parseFen(options.fen));
         const NsymHostPlanes host = packNsymCorpus(corpus.positions);
         for (size_t i = 0; i < host.size(); ++i)
             planes.push_back({host.bit0[i], host.bit1[i], host.bit2[i], host.bit3[i]});

@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::runtime_error&) {
         return 0;
     }
-    CorpusSpec spec;
-    spec.corpus = "walk";
-    spec.boards = 16;
-    spec.walkMax = 8;
-    spec.seed = size;
+    CorpusSettings settings;
+    settings.corpus = "walk";
+    settings.boards = 16;
+    settings.walkMax = 8;
+    settings.seed = size;
     try {
-        const Corpus corpus = buildCorpus(spec, start);
+        const Corpus corpus = buildCorpus(settings, start);
         MoveList moves;
         for (const HexaBitBoardPosition& board : corpus.hexaBoards) {
             if (generateLegalMoves(board, moves) > MOVE_LIST_CAPACITY) __builtin_trap();

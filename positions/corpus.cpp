@@ -13,23 +13,23 @@ bool walkStep(HexaBitBoardPosition& board, uint64_t& state) {
     return true;
 }
 
-Corpus buildCorpus(const CorpusSpec& spec, const Position& start) {
-    const uint32_t boards = spec.boards;
+Corpus buildCorpus(const CorpusSettings& settings, const Position& start) {
+    const uint32_t boards = settings.boards;
     Corpus corpus;
     corpus.positions.reserve(boards);
     corpus.hexaBoards.reserve(boards);
     const HexaBitBoardPosition board0 = hexaFromPosition(start);
 
-    if (spec.corpus == "repeat") {
+    if (settings.corpus == "repeat") {
         corpus.positions.assign(boards, start);
         corpus.hexaBoards.assign(boards, board0);
         return corpus;
     }
-    const bool walkEasy = spec.corpus == "walk-easy";
-    const bool noState = walkEasy || spec.corpus == "walk-nostate";
-    if (!noState && spec.corpus != "walk") throw std::runtime_error("unknown corpus: " + spec.corpus);
+    const bool walkEasy = settings.corpus == "walk-easy";
+    const bool noState = walkEasy || settings.corpus == "walk-nostate";
+    if (!noState && settings.corpus != "walk") throw std::runtime_error("unknown corpus: " + settings.corpus);
 
-    uint64_t state = spec.seed;
+    uint64_t state = settings.seed;
     HexaBitBoardPosition board = board0;
     uint32_t plies = 0;
     const uint64_t maxAttempts = static_cast<uint64_t>(boards) * 10000;
@@ -47,7 +47,7 @@ Corpus buildCorpus(const CorpusSpec& spec, const Position& start) {
                 restarted = true;
             }
         }
-        if (restarted || plies >= spec.walkMax) {
+        if (restarted || plies >= settings.walkMax) {
             board = board0;
             plies = 0;
         }

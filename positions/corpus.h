@@ -12,7 +12,7 @@
 namespace varnhold {
 
 // What the corpus is built from besides the start position.
-struct CorpusSpec {
+struct CorpusSettings {
     std::string corpus = "repeat";  // repeat, walk, walk-nostate or walk-easy
     uint32_t boards = 65536;
     uint32_t walkMax = 64;  // plies before the walk starts again from the start position
@@ -26,9 +26,9 @@ struct Corpus {
 };
 
 // "repeat" copies start; "walk", "walk-nostate" and "walk-easy" store every second position of a
-// seeded random legal walk, the latter two filtered. Reproducible bit for bit from the spec.
+// seeded random legal walk, the latter two filtered. Reproducible bit for bit from the settings.
 // Raises "unknown corpus: <name>" and "failed to build enough corpus positions".
-Corpus buildCorpus(const CorpusSpec& spec, const Position& start);
+Corpus buildCorpus(const CorpusSettings& settings, const Position& start);
 
 // One ply of the walk: false (state untouched) at mate or stalemate; otherwise advances the random
 // state, plays the move at index state mod count and returns true.

@@ -216,7 +216,7 @@ TEST_P(FenGate, FullLegalRoutesCountTheWalkAsTheHostGeneratorDoes) {
         std::filesystem::path(::testing::TempDir()) / (std::string("varnhold-gate-") + c.name + ".json");
     uint64_t hostTotal = 0;
     if (c.error == nullptr) {
-        CorpusSpec walk;
+        CorpusSettings walk;
         walk.corpus = "walk";
         walk.boards = 64;
         const Corpus corpus = buildCorpus(walk, requirePlayable(parseFen(c.fen)));

@@ -38,10 +38,10 @@ TEST(Slices, StartPositionSlices) {
 
 // Every square's code comes back from both slice layouts, whichever side is to move.
 TEST(Slices, WalkBoardsDecodeBackToTheirCodes) {
-    CorpusSpec spec;
-    spec.corpus = "walk";
-    spec.boards = 500;
-    const std::vector<Position> boards = buildCorpus(spec, parseFen(START)).positions;
+    CorpusSettings settings;
+    settings.corpus = "walk";
+    settings.boards = 500;
+    const std::vector<Position> boards = buildCorpus(settings, parseFen(START)).positions;
     const NibbleSliceLanes nbs = packNibbleSlices(boards);
     const ColorTypeSliceLanes ctb = packColorTypeSlices(boards);
     for (size_t b = 0; b < boards.size(); ++b) {

@@ -101,7 +101,7 @@ TEST_F(PlaneKernels, WalkCorporaMatchTheSquareByteKernelsBoardByBoard) {
         {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5},
     };
     for (const Source& source : sources) {
-        CorpusSpec options;
+        CorpusSettings options;
         options.corpus = "walk";
         options.boards = 300;
         options.seed = source.seed;
@@ -140,7 +140,7 @@ TEST_F(PlaneKernels, ColorPlaneLegalModesAreTheEasyCounts) {
     for (const char* kind : {"walk-easy", "walk"}) {
         for (const char* fen : {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
                                 "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1"}) {
-            CorpusSpec options;
+            CorpusSettings options;
             options.corpus = kind;
             options.boards = 400;
             upload(buildCorpus(options, parseFen(fen)).positions);

@@ -194,12 +194,12 @@ TEST_F(SliceKernels, WalkCorporaBoardByBoard) {
     uint64_t seed = 0x2545F4914F6CDD1Dull;
     for (const char* fen : fens) {
         for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSpec spec;
-            spec.corpus = kind;
-            spec.boards = 1500;
-            spec.seed = seed;
+            CorpusSettings settings;
+            settings.corpus = kind;
+            settings.boards = 1500;
+            settings.seed = seed;
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            const std::vector<Position> boards = buildCorpus(spec, parseFen(fen)).positions;
+            const std::vector<Position> boards = buildCorpus(settings, parseFen(fen)).positions;
             const std::vector<uint32_t> easy = testing::hostEasyCounts(boards);
             const std::vector<uint32_t> exact = testing::hostLegalCounts(testing::withoutState(boards));
             if (std::string(kind) == "walk-easy") {
@@ -233,11 +233,11 @@ TEST_F(SliceKernels, ExactNoStateCountersOnReachablePositionsWithoutState) {
 }
 
 TEST_F(SliceKernels, TaskQueueAddsEveryPieceIntoItsBoard) {
-    CorpusSpec spec;
-    spec.corpus = "walk";
-    spec.boards = 700;
-    const std::vector<Position> boards = buildCorpus(spec, parseFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/"
-                                                                    "PPPBBPPP/R3K2R w KQkq - 0 1"))
+    CorpusSettings settings;
+    settings.corpus = "walk";
+    settings.boards = 700;
+    const std::vector<Position> boards = buildCorpus(settings, parseFen("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/"
+                                                                        "PPPBBPPP/R3K2R w KQkq - 0 1"))
                                              .positions;
     const Uploaded u(boards);
     // A grid far smaller than the items: every thread loops over many tasks and passes.
@@ -263,10 +263,10 @@ TEST_F(SliceKernels, TaskQueueAddsEveryPieceIntoItsBoard) {
 TEST_F(SliceKernels, WorkShapesMatchTheSquareByteKernel) {
     for (const char* fen : {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1",
                             "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 b - - 0 10"}) {
-        CorpusSpec spec;
-        spec.corpus = "walk";
-        spec.boards = 400;
-        const Uploaded u(buildCorpus(spec, parseFen(fen)).positions);
+        CorpusSettings settings;
+        settings.corpus = "walk";
+        settings.boards = 400;
+        const Uploaded u(buildCorpus(settings, parseFen(fen)).positions);
         for (uint32_t m = ModeScan; m <= ModeLegal; ++m) {
             const WorkMode mode = static_cast<WorkMode>(m);
             const auto run = [&](auto launch) { return runKernel(u.n, launch); };

@@ -180,7 +180,7 @@ TEST_F(SquareByteKernels, WalkCorporaMatchTheReferenceBoardByBoard) {
         {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5},
     };
     for (const Source& source : sources) {
-        CorpusSpec options;
+        CorpusSettings options;
         options.corpus = "walk";
         options.boards = 1000;
         options.seed = source.seed;
@@ -222,7 +222,7 @@ TEST_F(SquareByteKernels, LegalModesCountNothing) {
 }
 
 TEST_F(SquareByteKernels, BlockSizesAndTheGridCap) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.corpus = "walk";
     options.boards = 100;
     const std::vector<Position> corpus =

@@ -41,10 +41,10 @@ void PrintTo(const CorpusCase& c, std::ostream* out) {
 }
 
 Corpus build(const CorpusCase& c) {
-    CorpusSpec spec;
-    spec.corpus = c.kind;
-    spec.boards = c.boards;
-    return buildCorpus(spec, parseFen(c.fen));
+    CorpusSettings settings;
+    settings.corpus = c.kind;
+    settings.boards = c.boards;
+    return buildCorpus(settings, parseFen(c.fen));
 }
 
 // The plan in a few words: each launch as its kernel, board count, stream and partials offset.

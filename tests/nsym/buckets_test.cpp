@@ -12,13 +12,13 @@ namespace varnhold {
 namespace {
 
 Corpus repeated(const std::string& fen, uint32_t boards) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.boards = boards;
     return buildCorpus(options, parseFen(fen));
 }
 
 Corpus walked(const std::string& fen, uint32_t boards, uint64_t seed) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.corpus = "walk";
     options.boards = boards;
     options.seed = seed;

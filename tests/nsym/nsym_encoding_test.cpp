@@ -69,7 +69,7 @@ TEST(NsymEncoding, StateSymbols) {
 TEST(NsymEncoding, DecodingWalkBoardsGivesTheirBitboardRecords) {
     for (const char* fen : {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
                             "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1"}) {
-        CorpusSpec options;
+        CorpusSettings options;
         options.corpus = "walk";
         options.boards = 5000;
         const Corpus corpus = buildCorpus(options, parseFen(fen));
@@ -88,7 +88,7 @@ TEST(NsymEncoding, DecodingWalkBoardsGivesTheirBitboardRecords) {
 
 TEST(NsymEncoding, BucketPlanesAndUploads) {
     const Position start = parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1");
-    CorpusSpec options;
+    CorpusSettings options;
     options.boards = 3;
     const Corpus corpus = buildCorpus(options, start);
     const BucketClassification buckets = classifyBuckets(corpus);

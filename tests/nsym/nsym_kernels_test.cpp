@@ -136,7 +136,7 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (const char* fen : fens) {
         for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSpec options;
+            CorpusSettings options;
             options.corpus = kind;
             options.boards = 4000;
             options.seed = seed;
@@ -148,7 +148,7 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
 }
 
 TEST_F(NsymKernels, MappedExactCounterWritesThroughItsIndexList) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.corpus = "walk";
     options.boards = 3000;
     const std::vector<Position> corpus =

@@ -128,7 +128,7 @@ TEST_P(WarpKernels, WalkCorporaEqualTheTargetedCounterBoardByBoard) {
 // Corpus sizes that leave groups of one warp with different item counts, on the driver's grid and on
 // grids too small for the items (every group loops, some once more than others).
 TEST_P(WarpKernels, AnyCorpusSizeAndGrid) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.corpus = "walk";
     options.boards = 1000;
     const std::vector<Position> corpus =

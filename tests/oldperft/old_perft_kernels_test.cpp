@@ -46,7 +46,7 @@ HexaBitBoardPosition boardOf(const std::string& fen) {
 }
 
 Corpus walk(const char* fen, const char* corpus, uint64_t seed, uint32_t boards) {
-    CorpusSpec options;
+    CorpusSettings options;
     options.corpus = corpus;
     options.boards = boards;
     options.seed = seed;

@@ -13,8 +13,8 @@ namespace {
 
 const char* const START_FEN = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 
-// A corpus spec with the start position it walks from.
-struct CorpusOptions : CorpusSpec {
+// A corpus settings with the start position it walks from.
+struct CorpusOptions : CorpusSettings {
     std::string fen = START_FEN;
 };
 

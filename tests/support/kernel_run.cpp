@@ -20,12 +20,12 @@ void forEachWalkCorpus(const std::vector<const char*>& fens, uint32_t boards,
     uint64_t seed = 0x2545F4914F6CDD1Dull;
     for (const char* fen : fens) {
         for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSpec spec;
-            spec.corpus = kind;
-            spec.boards = boards;
-            spec.seed = seed;
+            CorpusSettings settings;
+            settings.corpus = kind;
+            settings.boards = boards;
+            settings.seed = seed;
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            visit(buildCorpus(spec, parseFen(fen)).positions, std::string(kind) + " from " + fen);
+            visit(buildCorpus(settings, parseFen(fen)).positions, std::string(kind) + " from " + fen);
         }
     }
 }
