@@ -1,7 +1,6 @@
 #include "app/driver.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -21,6 +20,7 @@
 #include "app/families.h"
 #include "app/json_report.h"
 #include "app/options.h"
+#include "app/program_exit.h"
 #include "app/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
@@ -102,12 +102,18 @@ constexpr uint64_t LAYOUT_BYTES_PER_BOARD = [] {
 constexpr uint64_t HOST_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(Position) + sizeof(HexaBitBoardPosition);
 constexpr uint64_t DEVICE_BYTES_PER_BOARD = LAYOUT_BYTES_PER_BOARD + sizeof(uint32_t);
 
-// Refuses a corpus that cannot fit, before it is built, naming the largest board count that does. The
-// device's memory is its total (the runtime interface has no free-memory query); on the host backend the
-// device's buffers live in host memory too.
-void requireMemoryForBoards(const Options& o, const cudaDeviceProp& device) {
+// The device memory not yet taken, as the runtime reports it.
+uint64_t freeDeviceBytes() {
+    size_t free = 0, total = 0;
+    checkCuda(cudaMemGetInfo(&free, &total), "device memory info");
+    return free;
+}
+
+// Refuses a corpus that cannot fit, before it is built, naming the largest board count that does. On the
+// host backend the device's buffers live in host memory too.
+void requireMemoryForBoards(const Options& o) {
     const uint64_t hostAvailable = availableHostBytes();
-    const uint64_t deviceAvailable = device.totalGlobalMem;
+    const uint64_t deviceAvailable = freeDeviceBytes();
     const uint64_t hostPerBoard = HOST_BYTES_PER_BOARD + (VARNHOLD_HOST_BACKEND ? DEVICE_BYTES_PER_BOARD : 0);
     const uint64_t fitting = std::min(hostAvailable / hostPerBoard, deviceAvailable / DEVICE_BYTES_PER_BOARD);
     if (o.boards <= fitting) return;
@@ -204,7 +210,7 @@ void run(int argc, char** argv) {
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.device = openDevice();
     requireLaunchableBlocks(state.options, state.device);
-    requireMemoryForBoards(state.options, state.device);
+    requireMemoryForBoards(state.options);
     loadGeometryTables();
     // A failed copy has printed its line; counting on a partial table would report wrong counts as exact.
     if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
@@ -230,97 +236,15 @@ void run(int argc, char** argv) {
     state.buffers.releaseAll();
 }
 
-// The length of the well-formed UTF-8 sequence of two to four bytes that starts at text[i], without C1
-// controls, overlong forms, surrogates or code points beyond U+10FFFF; 0 when there is none.
-size_t utf8SequenceLength(const std::string& text, size_t i) {
-    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    const unsigned lead = byte(i);
-    size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        if (lead == 0xC2) low = 0xA0;  // U+0080 to U+009F are controls
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
-// The one error line: its text may echo the command line, so control characters and bytes that are not
-// UTF-8 are escaped and the line stays one line.
-int reportError(const std::string& text) {
-    std::cerr << "Varnhold error: " << printableText(text) << "\n";
-    return 1;
-}
-
-// Whatever was written to standard output reached it: a full disk or a closed stream is an error too.
-bool standardOutputWritten() {
-    std::cout.flush();
-    return static_cast<bool>(std::cout) && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-}
-
 }  // namespace
 
-std::string printableText(const std::string& text) {
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    const auto escapeByte = [&](unsigned char byte) {
-        out += "\\x";
-        out += HEX[byte >> 4];
-        out += HEX[byte & 15];
-    };
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            escapeByte(c);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            const size_t length = utf8SequenceLength(text, i);
-            if (length == 0) {
-                escapeByte(c);
-            } else {
-                out.append(text, i, length);
-                i += length;
-                continue;
-            }
-        }
-        ++i;
-    }
-    return out;
-}
-
 int varnholdMain(int argc, char** argv) {
-    int status = 0;
-    try {
-        run(argc, argv);
-    } catch (const UsageShown&) {
-    } catch (const std::exception& error) {
-        status = reportError(error.what());
-    } catch (...) {
-        status = reportError("unknown error");
-    }
-    if (!standardOutputWritten() && status == 0) status = reportError("failed to write standard output");
-    return status;
+    return exitStatusOf("Varnhold", [&] {
+        try {
+            run(argc, argv);
+        } catch (const UsageShown&) {
+        }
+    });
 }
 
 }  // namespace varnhold

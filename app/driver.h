@@ -1,13 +1,7 @@
 #pragma once
 // The program's entry point: one benchmark run from the command line to the exit status.
 
-#include <string>
-
 namespace varnhold {
-
-// The text as the error line shows it: line feed, carriage return and tab as \n, \r and \t, other control
-// characters and bytes that are not part of well-formed UTF-8 as \xHH; everything else unchanged.
-std::string printableText(const std::string& text);
 
 // Runs the program on the argument vector and returns its exit status: 0 after a complete run, --list
 // or --help; 1 after any error, which is reported as one "Varnhold error: " line on standard error. A

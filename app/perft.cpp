@@ -16,6 +16,7 @@
 
 #include "app/families.h"
 #include "app/options.h"
+#include "app/program_exit.h"
 #include "app/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
@@ -271,7 +272,8 @@ void run(int argc, char** argv) {
 
     checkCuda(cudaSetDevice(0), "set device");
     loadGeometryTables();
-    InitOldPerftTables();
+    // A failed copy has printed its line; a route on a partial table would count wrongly.
+    if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
 
     ProgressLine progress(!options.quiet && VH_STDERR_IS_TERMINAL());
     const PerftResult result =
@@ -408,16 +410,7 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
 }
 
 int perftMain(int argc, char** argv) {
-    try {
-        run(argc, argv);
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << "varnhold-perft error: " << error.what() << "\n";
-        return 1;
-    } catch (...) {
-        std::cerr << "varnhold-perft error: unknown error\n";
-        return 1;
-    }
+    return exitStatusOf("varnhold-perft", [&] { run(argc, argv); });
 }
 
 }  // namespace varnhold

@@ -2,7 +2,8 @@
 // Test hook of the host backend: makes a chosen call of a runtime operation fail, so that the program's
 // failure paths can be driven end to end. A failing call has no other effect, except that an error of
 // the sticky class (an illegal address, a launch failure) is then returned by every later call. A
-// failing launch runs nothing and leaves its error for the next cudaGetLastError.
+// failing launch runs nothing and leaves its error for the next cudaGetLastError. Calls are counted, so
+// that a test can fail each call of a run in turn.
 
 #include "gpu/runtime.h"
 
@@ -14,6 +15,7 @@ enum class RuntimeOp {
     Malloc,
     Free,
     Memset,
+    MemGetInfo,
     Memcpy,
     MemcpyToSymbol,
     GetSymbolAddress,
@@ -30,14 +32,54 @@ enum class RuntimeOp {
     StreamSynchronize,
 };
 
+constexpr RuntimeOp RUNTIME_OPS[] = {
+    RuntimeOp::SetDevice,
+    RuntimeOp::GetDeviceProperties,
+    RuntimeOp::Malloc,
+    RuntimeOp::Free,
+    RuntimeOp::Memset,
+    RuntimeOp::MemGetInfo,
+    RuntimeOp::Memcpy,
+    RuntimeOp::MemcpyToSymbol,
+    RuntimeOp::GetSymbolAddress,
+    RuntimeOp::Launch,
+    RuntimeOp::DeviceSynchronize,
+    RuntimeOp::EventCreate,
+    RuntimeOp::EventRecord,
+    RuntimeOp::EventSynchronize,
+    RuntimeOp::EventElapsedTime,
+    RuntimeOp::EventDestroy,
+    RuntimeOp::StreamPriorityRange,
+    RuntimeOp::StreamCreate,
+    RuntimeOp::StreamDestroy,
+    RuntimeOp::StreamSynchronize,
+};
+
+// The runtime function that op stands for, e.g. "cudaMalloc".
+const char* runtimeOpName(RuntimeOp op);
+
+// What an injected call throws instead of returning an error: an allocation failure inside the runtime
+// (its bookkeeping allocates), or an exception of no standard type, as a foreign library may raise.
+enum class Thrown { BadAlloc, Foreign };
+struct ForeignException {};
+
 // The nth call of op from now on (1 = the next one) returns error instead of running.
 void injectFault(RuntimeOp op, unsigned nth, cudaError_t error);
+// The nth call of op from now on throws instead of running.
+void injectThrow(RuntimeOp op, unsigned nth, Thrown thrown);
 // Forgets every pending fault.
 void clearFaults();
+
+// Calls of op since the process started (or restartProcess), failed ones included.
+unsigned callCount(RuntimeOp op);
 
 // Stands for ending the process and starting a new one: forgets every device resource, fault and error,
 // sticky ones included (which cudaDeviceReset keeps, as the device does).
 void restartProcess();
+
+// Makes the device's memory `bytes` (its total, and the limit of its buffers), as on a smaller device;
+// 0 restores the default, the machine's physical memory.
+void setDeviceMemory(size_t bytes);
 
 // Number of worker threads that run blocks; 0 restores the default (one per CPU of the affinity mask).
 void setWorkerCount(unsigned count);

@@ -401,6 +401,7 @@ inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
 }
 cudaError_t cudaFree(void* devPtr);
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 

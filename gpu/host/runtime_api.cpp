@@ -9,13 +9,16 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +47,11 @@ struct Fault {
     RuntimeOp op;
     unsigned remaining;
     cudaError_t error;
+    bool throws;
+    Thrown thrown;
 };
+
+constexpr size_t OP_COUNT = std::size(RUNTIME_OPS);
 
 struct Runtime {
     std::mutex mutex;
@@ -55,6 +62,9 @@ struct Runtime {
     std::set<VhStream*> streams;
     std::set<VhEvent*> events;
     std::vector<Fault> faults;
+    std::array<unsigned, OP_COUNT> calls{};
+    size_t deviceMemory = 0;  // bytes of the emulated device; 0: the machine's physical memory
+    size_t taken = 0;         // bytes of the device buffers, each rounded up to 256
 };
 
 thread_local cudaError_t tLastError = cudaSuccess;  // per host thread, as on the device
@@ -69,18 +79,23 @@ Runtime& rt() {
     return *instance;
 }
 
-// Returns the injected error of this call of op, if any, and counts the call.
+// Returns the injected error of this call of op, if any, or throws what was injected.
 cudaError_t takeFault(Runtime& r, RuntimeOp op) {
     cudaError_t result = cudaSuccess;
+    bool throws = false;
+    Thrown thrown = Thrown::BadAlloc;
     for (size_t i = 0; i < r.faults.size();) {
         Fault& f = r.faults[i];
         if (f.op == op && --f.remaining == 0) {
-            if (result == cudaSuccess) result = f.error;
+            if (f.throws && !throws) throws = true, thrown = f.thrown;
+            if (!f.throws && result == cudaSuccess) result = f.error;
             r.faults.erase(r.faults.begin() + static_cast<long>(i));
             continue;
         }
         ++i;
     }
+    if (throws && thrown == Thrown::BadAlloc) throw std::bad_alloc();
+    if (throws) throw ForeignException{};
     return result;
 }
 
@@ -91,6 +106,7 @@ cudaError_t record(Runtime& r, cudaError_t code) {
 
 // Common entry of every call: sticky errors first, then an injected fault (sticky if its class is).
 cudaError_t enter(Runtime& r, RuntimeOp op) {
+    ++r.calls[static_cast<size_t>(op)];
     if (r.sticky != cudaSuccess) return r.sticky;
     const cudaError_t fault = takeFault(r, op);
     if (isSticky(fault)) r.sticky = fault;
@@ -117,9 +133,14 @@ bool isDevice(Runtime& r, const void* p, size_t count) {
     return inRegion(r.allocations, p, count) || inRegion(r.symbols, p, count);
 }
 
+size_t roundedBytes(size_t size) {
+    return (size + 255) / 256 * 256;
+}
+
 void releaseAll(Runtime& r) {
     for (auto& [address, size] : r.allocations) std::free(reinterpret_cast<void*>(address));
     r.allocations.clear();
+    r.taken = 0;
     r.symbols.clear();
     for (VhStream* s : r.streams) delete s;
     r.streams.clear();
@@ -132,6 +153,10 @@ size_t physicalMemory() {
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return size_t{8} << 30;
     return static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+}
+
+size_t deviceMemory(const Runtime& r) {
+    return r.deviceMemory != 0 ? r.deviceMemory : physicalMemory();
 }
 
 std::string cpuModel() {
@@ -155,7 +180,52 @@ void injectFault(RuntimeOp op, unsigned nth, cudaError_t error) {
     if (nth == 0) return;
     Runtime& r = rt();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.faults.push_back(Fault{op, nth, error});
+    r.faults.push_back(Fault{op, nth, error, false, Thrown::BadAlloc});
+}
+
+void injectThrow(RuntimeOp op, unsigned nth, Thrown thrown) {
+    if (nth == 0) return;
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.faults.push_back(Fault{op, nth, cudaSuccess, true, thrown});
+}
+
+void setDeviceMemory(size_t bytes) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.deviceMemory = bytes;
+}
+
+unsigned callCount(RuntimeOp op) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.calls[static_cast<size_t>(op)];
+}
+
+const char* runtimeOpName(RuntimeOp op) {
+    switch (op) {
+        case RuntimeOp::SetDevice: return "cudaSetDevice";
+        case RuntimeOp::GetDeviceProperties: return "cudaGetDeviceProperties";
+        case RuntimeOp::Malloc: return "cudaMalloc";
+        case RuntimeOp::Free: return "cudaFree";
+        case RuntimeOp::Memset: return "cudaMemset";
+        case RuntimeOp::MemGetInfo: return "cudaMemGetInfo";
+        case RuntimeOp::Memcpy: return "cudaMemcpy";
+        case RuntimeOp::MemcpyToSymbol: return "cudaMemcpyToSymbol";
+        case RuntimeOp::GetSymbolAddress: return "cudaGetSymbolAddress";
+        case RuntimeOp::Launch: return "launch";
+        case RuntimeOp::DeviceSynchronize: return "cudaDeviceSynchronize";
+        case RuntimeOp::EventCreate: return "cudaEventCreate";
+        case RuntimeOp::EventRecord: return "cudaEventRecord";
+        case RuntimeOp::EventSynchronize: return "cudaEventSynchronize";
+        case RuntimeOp::EventElapsedTime: return "cudaEventElapsedTime";
+        case RuntimeOp::EventDestroy: return "cudaEventDestroy";
+        case RuntimeOp::StreamPriorityRange: return "cudaDeviceGetStreamPriorityRange";
+        case RuntimeOp::StreamCreate: return "cudaStreamCreate";
+        case RuntimeOp::StreamDestroy: return "cudaStreamDestroy";
+        case RuntimeOp::StreamSynchronize: return "cudaStreamSynchronize";
+    }
+    return "unknown operation";
 }
 
 void clearFaults() {
@@ -329,11 +399,12 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (cudaError_t e = enter(r, RuntimeOp::GetDeviceProperties)) return e;
     if (prop == nullptr) return record(r, cudaErrorInvalidValue);
     if (device != 0) return record(r, cudaErrorInvalidDevice);
+    const size_t memory = deviceMemory(r);
     lock.unlock();
     std::memset(prop, 0, sizeof(*prop));
     const std::string name = "Varnhold host emulation on " + cpuModel();
     std::snprintf(prop->name, sizeof(prop->name), "%s", name.c_str());
-    prop->totalGlobalMem = physicalMemory();
+    prop->totalGlobalMem = memory;
     prop->sharedMemPerBlock = kMaxSharedBytes;
     prop->regsPerBlock = 65536;
     prop->warpSize = 32;
@@ -375,6 +446,7 @@ void restartProcess() {
     std::lock_guard<std::mutex> lock(r.mutex);
     releaseAll(r);
     r.faults.clear();
+    r.calls.fill(0);
     r.pending = r.sticky = cudaSuccess;
     tLastError = cudaSuccess;
 }
@@ -388,11 +460,13 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (devPtr == nullptr) return record(r, cudaErrorInvalidValue);
     *devPtr = nullptr;
     if (size == 0) return cudaSuccess;
-    if (size > physicalMemory()) return record(r, cudaErrorMemoryAllocation);
-    const size_t rounded = (size + 255) / 256 * 256;
+    const size_t memory = deviceMemory(r);
+    if (size > memory || r.taken + roundedBytes(size) > memory) return record(r, cudaErrorMemoryAllocation);
+    const size_t rounded = roundedBytes(size);
     void* p = std::aligned_alloc(256, rounded);
     if (p == nullptr) return record(r, cudaErrorMemoryAllocation);
     r.allocations[reinterpret_cast<uintptr_t>(p)] = size;
+    r.taken += rounded;
     *devPtr = p;
     return cudaSuccess;
 }
@@ -405,8 +479,20 @@ cudaError_t cudaFree(void* devPtr) {
     if (devPtr == nullptr) return cudaSuccess;
     auto it = r.allocations.find(reinterpret_cast<uintptr_t>(devPtr));
     if (it == r.allocations.end()) return record(r, cudaErrorInvalidValue);
+    r.taken -= roundedBytes(it->second);
     r.allocations.erase(it);
     std::free(devPtr);
+    return cudaSuccess;
+}
+
+// Free is what the device's buffers have not taken.
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+    Runtime& r = rt();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (cudaError_t e = enter(r, RuntimeOp::MemGetInfo)) return e;
+    if (free == nullptr || total == nullptr) return record(r, cudaErrorInvalidValue);
+    *total = deviceMemory(r);
+    *free = *total > r.taken ? *total - r.taken : 0;
     return cudaSuccess;
 }
 

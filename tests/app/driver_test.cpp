@@ -561,21 +561,6 @@ TEST_F(Driver, EchoedInputStaysOnOneLine) {
     }
 }
 
-TEST(PrintableText, EscapesControlsAndBytesOutsideWellFormedUtf8) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain C:\\dir/f.json", "plain C:\\dir/f.json"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"\x7F", "\\x7F"},
-        {"\xC2\x85", "\\xC2\\x85"},                                                        // C1 control
-        {"\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC2\xA0\xE2\x82\xAC\xF0\x9F\x98\x80"},  // U+00A0, U+20AC, U+1F600
-        {"\xC0\xAF", "\\xC0\\xAF"},                                                        // overlong "/"
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                                               // surrogate
-        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},                                      // beyond U+10FFFF
-        {"\xE2\x82", "\\xE2\\x82"},                                                        // cut short at the end
-    };
-    for (const auto& [text, shown] : cases) EXPECT_EQ(printableText(text), shown) << shown;
-}
-
 TEST(Program, HelpPrintsTheUsage) {
     const Outcome o = runBinary("--help");
     EXPECT_EQ(o.status, 0);
@@ -625,6 +610,32 @@ TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(refused.err.substr(refused.err.size() - 12), " boards fit\n");
     const Outcome small = runBinary("--variant nb64-mat-l01 --boards 16 --quiet", limit);
     EXPECT_EQ(small.status, 0) << small.err;
+}
+
+TEST_F(Driver, CorpusBeyondTheDeviceMemoryIsRefusedBeforeItIsBuilt) {
+    // On a device of 64 MiB: the largest count the refusal names must run, and one board more is refused.
+    hostgpu::setDeviceMemory(64 << 20);
+    const auto run = [](uint64_t boards) {
+        hostgpu::restartProcess();
+        return runInProcess({"--variant", "nsym-legalb-l01", "--corpus", "walk", "--boards", std::to_string(boards),
+                             "--iters", "1", "--quiet"});
+    };
+    const Outcome refused = run(1000000);
+    EXPECT_EQ(refused.status, 1);
+    const std::string start = "Varnhold error: --boards 1000000 needs about ";
+    const std::string device = " MiB of device memory, 64 MiB available; at most ";
+    ASSERT_EQ(refused.err.rfind(start, 0), 0u) << refused.err;
+    const size_t most = refused.err.find(device);
+    ASSERT_NE(most, std::string::npos) << refused.err;
+    const uint64_t fitting = std::stoull(refused.err.substr(most + device.size()));
+    EXPECT_GT(fitting, 10000u);
+    const Outcome largest = run(fitting);
+    EXPECT_EQ(largest.status, 0) << largest.err;
+    const Outcome beyond = run(fitting + 1);
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_NE(beyond.err.find(device + std::to_string(fitting) + " boards fit\n"), std::string::npos) << beyond.err;
+    hostgpu::setDeviceMemory(0);
+    hostgpu::restartProcess();
 }
 
 TEST(Program, ErrorsGoToStandardErrorWithStatus1) {

@@ -21,6 +21,7 @@
 #include "app/families.h"
 #include "app/stream_capture.h"
 #include "encodings/geometry_tables.h"
+#include "gpu/host/fault_injection.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "support/program_run.h"
@@ -242,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--depth", "2", "--fen", "4k3/8/8/8/8/8/8/4K2r b - - 0 1"},
                   "FEN has the side not to move in check"},
         ErrorCase{"MalformedFen", {"--depth", "2", "--fen", "8/8/8 w"}, "FEN board did not contain 64 squares"},
-        ErrorCase{"UnknownOption", {"--depth", "2", "--boards", "4"}, "unknown option: --boards"}),
+        ErrorCase{"UnknownOption", {"--depth", "2", "--boards", "4"}, "unknown option: --boards"},
+        ErrorCase{"EchoedControlBytes",
+                  {"--depth", "2", "--bo\x1B[2Jgus\nvarnhold-perft error: fake"},
+                  "unknown option: --bo\\x1B[2Jgus\\nvarnhold-perft error: fake"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
@@ -272,6 +276,24 @@ TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
     const Outcome help = runBinary("--help --depth x");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("varnhold-perft [--fen FEN] --depth N"), std::string::npos);
+}
+
+TEST_F(PerftTool, TableCopyFailureEndsTheRunBeforeAnythingIsCounted) {
+    // The first old perft table comes after the seven geometry copies.
+    hostgpu::injectFault(hostgpu::RuntimeOp::MemcpyToSymbol, 8, cudaErrorInvalidSymbol);
+    const Outcome run = runInProcess({"--depth", "2", "--route", "oldbb-legal-l01"});
+    hostgpu::restartProcess();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "For copying between table, Err id: 13, str: invalid device symbol\n");
+    EXPECT_EQ(run.err, "varnhold-perft error: old perft tables not copied to the device\n");
+}
+
+TEST(PerftBinary, FailedWriteToStandardOutputIsAnError) {
+    for (const char* args : {"--depth 1 >/dev/full", "--help >&-"}) {
+        const Outcome run = runBinary(args);
+        EXPECT_EQ(run.status, 1) << args;
+        EXPECT_EQ(run.err, "varnhold-perft error: failed to write standard output\n") << args;
+    }
 }
 
 }  // namespace

@@ -656,6 +656,31 @@ TEST_F(HostRuntime, MemoryCallsCheckTheirPointers) {
     EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "out of memory");
 }
 
+TEST_F(HostRuntime, DeviceMemoryIsFreeUntilBuffersTakeIt) {
+    // A device of 1 MiB: buffers take their size rounded up to 256 bytes, and what they took comes back.
+    hostgpu::setDeviceMemory(1 << 20);
+    cudaDeviceProp prop{};
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    EXPECT_EQ(prop.totalGlobalMem, size_t{1} << 20);
+    size_t free = 0, total = 0;
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, 1000), cudaSuccess);
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    EXPECT_EQ(total, size_t{1} << 20);
+    EXPECT_EQ(free, (size_t{1} << 20) - 1024);
+    EXPECT_EQ(cudaMalloc(&b, free + 1), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMalloc(&b, free), cudaSuccess);
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    ASSERT_EQ(cudaMemGetInfo(&free, &total), cudaSuccess);
+    EXPECT_EQ(free, 1024u);
+    EXPECT_EQ(cudaMemGetInfo(nullptr, &total), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(b), cudaSuccess);
+    hostgpu::setDeviceMemory(0);
+}
+
 TEST_F(HostRuntime, InjectedFaultsHitTheChosenCallOnly) {
     hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, 2, cudaErrorMemoryAllocation);
     void* a = nullptr;
