@@ -106,14 +106,8 @@ __device__ __forceinline__ uint32_t sliderMovesByStepFills(const EasyBoard& b) {
 __device__ __forceinline__ uint32_t sliderMovesByKogge(const EasyBoard& b) {
     const uint64_t orth = orthogonalOf(b.own), diag = diagonalOf(b.own);
     if (!(kingSpread(orth | diag) & ~b.ownAll)) return 0;
-    const uint64_t empty = ~b.occupied;
     uint32_t count = 0;
-    if (orth)
-        forFourDirections<0>(
-            [&](auto d) { count += popCount(occludedFill<decltype(d)::value>(orth, empty) & ~b.ownAll); });
-    if (diag)
-        forFourDirections<4>(
-            [&](auto d) { count += popCount(occludedFill<decltype(d)::value>(diag, empty) & ~b.ownAll); });
+    addSliderFillMoves(count, orth, diag, ~b.occupied, ~b.ownAll);
     return count;
 }
 
@@ -139,9 +133,7 @@ __device__ __forceinline__ uint64_t enemyAttacksByStepFills(const EasyBoard& b, 
 template <int Us>
 __device__ __forceinline__ uint64_t enemyAttacksByKogge(const EasyBoard& b, uint64_t through) {
     uint64_t attacks = enemyLeaperAttacks<Us>(b);
-    const uint64_t orth = orthogonalOf(b.enemy), diag = diagonalOf(b.enemy);
-    if (orth) forFourDirections<0>([&](auto d) { attacks |= occludedFill<decltype(d)::value>(orth, ~through); });
-    if (diag) forFourDirections<4>([&](auto d) { attacks |= occludedFill<decltype(d)::value>(diag, ~through); });
+    addSliderFillAttacks(attacks, orthogonalOf(b.enemy), diagonalOf(b.enemy), ~through);
     return attacks;
 }
 

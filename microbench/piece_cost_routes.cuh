@@ -218,16 +218,8 @@ __device__ __forceinline__ uint64_t enemyMapByFills(const PieceSide& s) {
     const uint64_t crossable = ~s.occupied | squareBit(s.king);
     uint64_t map =
         pawnAttacksFor(1 - s.us, s.enemy[SlotPawn]) | knightSpread(s.enemy[SlotKnight]) | kingSpread(s.enemy[SlotKing]);
-    const uint64_t orthogonal = s.enemy[SlotRook] | s.enemy[SlotQueen];
-    const uint64_t diagonal = s.enemy[SlotBishop] | s.enemy[SlotQueen];
-    if (orthogonal) {
-        map |= occludedFill<0>(orthogonal, crossable) | occludedFill<1>(orthogonal, crossable) |
-               occludedFill<2>(orthogonal, crossable) | occludedFill<3>(orthogonal, crossable);
-    }
-    if (diagonal) {
-        map |= occludedFill<4>(diagonal, crossable) | occludedFill<5>(diagonal, crossable) |
-               occludedFill<6>(diagonal, crossable) | occludedFill<7>(diagonal, crossable);
-    }
+    addSliderFillAttacks(map, s.enemy[SlotRook] | s.enemy[SlotQueen], s.enemy[SlotBishop] | s.enemy[SlotQueen],
+                         crossable);
     return map;
 }
 
@@ -282,16 +274,8 @@ __device__ __forceinline__ uint32_t fillRoute(const PieceSide& s, const LegalMas
     if (state.checkCount != 0 || (pieces & state.pinned)) return pieceRoute<Slot>(s, state);
     const uint64_t notOwn = ~s.ownAll;
     if (!(kingSpread(pieces) & notOwn)) return 0;
-    const uint64_t empty = ~s.occupied;
     uint32_t count = 0;
-    if (Slot != SlotBishop) {
-        count += popCount(occludedFill<0>(pieces, empty) & notOwn) + popCount(occludedFill<1>(pieces, empty) & notOwn) +
-                 popCount(occludedFill<2>(pieces, empty) & notOwn) + popCount(occludedFill<3>(pieces, empty) & notOwn);
-    }
-    if (Slot != SlotRook) {
-        count += popCount(occludedFill<4>(pieces, empty) & notOwn) + popCount(occludedFill<5>(pieces, empty) & notOwn) +
-                 popCount(occludedFill<6>(pieces, empty) & notOwn) + popCount(occludedFill<7>(pieces, empty) & notOwn);
-    }
+    addSliderFillMoves(count, Slot != SlotBishop ? pieces : 0, Slot != SlotRook ? pieces : 0, ~s.occupied, notOwn);
     return count;
 }
 

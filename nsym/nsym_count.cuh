@@ -105,14 +105,7 @@ template <int Us>
 __device__ __forceinline__ uint64_t dangerByFills(const NsymSide<Us>& b) {
     const uint64_t crossable = b.empty() | squareBit(b.king);
     uint64_t danger = pawnAttacks<1 - Us>(b.enemyPawns) | knightSpread(b.enemyKnights) | kingSpread(b.enemyKings);
-    if (b.enemyOrth) {
-        danger |= occludedFill<0>(b.enemyOrth, crossable) | occludedFill<1>(b.enemyOrth, crossable) |
-                  occludedFill<2>(b.enemyOrth, crossable) | occludedFill<3>(b.enemyOrth, crossable);
-    }
-    if (b.enemyDiag) {
-        danger |= occludedFill<4>(b.enemyDiag, crossable) | occludedFill<5>(b.enemyDiag, crossable) |
-                  occludedFill<6>(b.enemyDiag, crossable) | occludedFill<7>(b.enemyDiag, crossable);
-    }
+    addSliderFillAttacks(danger, b.enemyOrth, b.enemyDiag, crossable);
     return danger;
 }
 
@@ -204,21 +197,7 @@ __device__ __forceinline__ uint32_t countSetwise(const NsymSide<Us>& b, bool wit
 
     count += knightMoveCount(b.ownKnights, notOwn);
 
-    if (kingSpread(b.ownDiag | b.ownOrth) & notOwn) {
-        const uint64_t crossable = b.empty();
-        if (b.ownOrth) {
-            count += popCount(occludedFill<0>(b.ownOrth, crossable) & notOwn) +
-                     popCount(occludedFill<1>(b.ownOrth, crossable) & notOwn) +
-                     popCount(occludedFill<2>(b.ownOrth, crossable) & notOwn) +
-                     popCount(occludedFill<3>(b.ownOrth, crossable) & notOwn);
-        }
-        if (b.ownDiag) {
-            count += popCount(occludedFill<4>(b.ownDiag, crossable) & notOwn) +
-                     popCount(occludedFill<5>(b.ownDiag, crossable) & notOwn) +
-                     popCount(occludedFill<6>(b.ownDiag, crossable) & notOwn) +
-                     popCount(occludedFill<7>(b.ownDiag, crossable) & notOwn);
-        }
-    }
+    if (kingSpread(b.ownDiag | b.ownOrth) & notOwn) addSliderFillMoves(count, b.ownOrth, b.ownDiag, b.empty(), notOwn);
 
     const uint64_t free = kingSpread(squareBit(b.king)) & notOwn;
     if (free) {

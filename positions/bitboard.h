@@ -96,6 +96,38 @@ __host__ __device__ __forceinline__ uint64_t occludedFill(uint64_t generators, u
     return shiftOne<D>(generators);
 }
 
+// Adds to `attacks` the squares the orthogonal sliders (directions 0 to 3) and the diagonal ones (4 to 7)
+// attack by occluded fills through `crossable`; a kind without pieces costs nothing.
+__host__ __device__ __forceinline__ void addSliderFillAttacks(uint64_t& attacks, uint64_t orthogonal, uint64_t diagonal,
+                                                              uint64_t crossable) {
+    if (orthogonal) {
+        attacks |= occludedFill<0>(orthogonal, crossable) | occludedFill<1>(orthogonal, crossable) |
+                   occludedFill<2>(orthogonal, crossable) | occludedFill<3>(orthogonal, crossable);
+    }
+    if (diagonal) {
+        attacks |= occludedFill<4>(diagonal, crossable) | occludedFill<5>(diagonal, crossable) |
+                   occludedFill<6>(diagonal, crossable) | occludedFill<7>(diagonal, crossable);
+    }
+}
+
+// Adds to `count` the sliders' moves onto `targets` by the same fills, counted direction by direction: two
+// pieces never reach one square in the same direction, the one behind being blocked by the other.
+__host__ __device__ __forceinline__ void addSliderFillMoves(uint32_t& count, uint64_t orthogonal, uint64_t diagonal,
+                                                            uint64_t crossable, uint64_t targets) {
+    if (orthogonal) {
+        count += popCount(occludedFill<0>(orthogonal, crossable) & targets) +
+                 popCount(occludedFill<1>(orthogonal, crossable) & targets) +
+                 popCount(occludedFill<2>(orthogonal, crossable) & targets) +
+                 popCount(occludedFill<3>(orthogonal, crossable) & targets);
+    }
+    if (diagonal) {
+        count += popCount(occludedFill<4>(diagonal, crossable) & targets) +
+                 popCount(occludedFill<5>(diagonal, crossable) & targets) +
+                 popCount(occludedFill<6>(diagonal, crossable) & targets) +
+                 popCount(occludedFill<7>(diagonal, crossable) & targets);
+    }
+}
+
 // The same fill one step at a time: frontier 1 = shiftOne(from) & allowed, frontier k+1 =
 // shiftOne(frontier k & crossable) & allowed, seven steps; visit(frontier) sees every frontier. With
 // StopEmpty the fill ends at the first empty frontier.

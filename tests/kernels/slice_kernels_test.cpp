@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -191,23 +192,15 @@ TEST_F(SliceKernels, WalkCorporaBoardByBoard) {
         "r3k2r/Pppp1ppp/1b3nbN/nP6/BBP1P3/q4N2/Pp1P2PP/R2Q1RK1 w kq - 0 1",
         "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 b - - 0 10",
     };
-    uint64_t seed = 0x2545F4914F6CDD1Dull;
-    for (const char* fen : fens) {
-        for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSettings settings;
-            settings.corpus = kind;
-            settings.boards = 1500;
-            settings.seed = seed;
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            const std::vector<Position> boards = buildCorpus(settings, parseFen(fen)).positions;
+    testing::forEachWalkCorpus(
+        {std::begin(fens), std::end(fens)}, 1500, [](const std::vector<Position>& boards, const std::string& label) {
             const std::vector<uint32_t> easy = testing::hostEasyCounts(boards);
             const std::vector<uint32_t> exact = testing::hostLegalCounts(testing::withoutState(boards));
-            if (std::string(kind) == "walk-easy") {
-                ASSERT_EQ(easy, testing::hostLegalCounts(boards)) << fen;
+            if (label.rfind("walk-easy ", 0) == 0) {
+                ASSERT_EQ(easy, testing::hostLegalCounts(boards)) << label;
             }
-            expectCounts(boards, easy, exact, std::string(kind) + " from " + fen);
-        }
-    }
+            expectCounts(boards, easy, exact, label);
+        });
 }
 
 // The reachable positions without castling rights and en-passant square, by side to move: legalx and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -133,18 +134,9 @@ TEST_F(NsymKernels, WalkCorporaEqualTheHostGeneratorBoardByBoard) {
         "rnbq1k1r/pp1Pbppp/2p5/8/2B5/8/PPP1NnPP/RNBQK2R w KQ - 1 8",
         "r4rk1/1pp1qppp/p1np1n2/2b1p1B1/2B1P1b1/P1NP1N2/1PP1QPPP/R4RK1 b - - 0 10",
     };
-    uint64_t seed = 0x9E3779B97F4A7C15ull;
-    for (const char* fen : fens) {
-        for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
-            CorpusSettings options;
-            options.corpus = kind;
-            options.boards = 4000;
-            options.seed = seed;
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            const std::vector<Position> boards = buildCorpus(options, parseFen(fen)).positions;
-            expectEveryRouteCounts(boards, std::string(kind) + " from " + fen);
-        }
-    }
+    testing::forEachWalkCorpus(
+        {std::begin(fens), std::end(fens)}, 4000,
+        [](const std::vector<Position>& boards, const std::string& label) { expectEveryRouteCounts(boards, label); });
 }
 
 TEST_F(NsymKernels, MappedExactCounterWritesThroughItsIndexList) {
