@@ -68,7 +68,7 @@ class BatchCounter {
         const auto packStart = Clock::now();
         const Family* family = familyOf(route_.rep);
         std::unique_ptr<FamilyRun> run = family->start();
-        run->pack(corpus_);
+        run->packFor(corpus_, route_.rep, route_.mode);
         DeviceBuffers buffers;
         RunContext context;
         context.firstPosition = corpus_.positions.front();  // every frontier board has its side to move

@@ -76,6 +76,9 @@ class FamilyRun {
     virtual ~FamilyRun() = default;
     // Packs the corpus into the family's host arrays.
     virtual void pack(const Corpus& corpus) = 0;
+    // Packs what the one variant (rep, mode) reads, for a caller that launches nothing else; all of pack
+    // unless the family knows better.
+    virtual void packFor(const Corpus& corpus, Representation, WorkMode) { pack(corpus); }
     // Uploads the arrays that belong to the stage (nothing for the stages the family has no part in).
     virtual void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) = 0;
     // The launcher of a variant the family has a kernel for.

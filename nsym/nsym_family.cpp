@@ -15,6 +15,12 @@ class NsymRun : public FamilyRun {
         planes_ = packNsymBuckets(corpus, buckets_);
     }
 
+    // The routes of one board per launch slot read the full planes only: no buckets to classify.
+    void packFor(const Corpus& corpus, Representation rep, WorkMode mode) override {
+        if (rep == RepMix || mode == ModeLegalb) return pack(corpus);
+        planes_.full = packNsymCorpus(corpus.positions);
+    }
+
     void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews&) override {
         if (stage == UploadStage::BucketIndices) indices_ = uploadBucketIndices(buckets_.lists, buffers);
         if (stage == UploadStage::Nsym) device_ = uploadNsymBuckets(planes_, buffers);

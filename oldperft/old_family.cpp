@@ -18,6 +18,15 @@ class OldPerftRun : public FamilyRun {
         lanes_ = packOldHexaSoa(corpus.hexaBoards);
     }
 
+    // The six-bitboard routes read the corpus's records as they are: no lanes to transpose.
+    void packFor(const Corpus& corpus, Representation rep, WorkMode) override {
+        if (rep == RepOldbb) {
+            boards_ = &corpus.hexaBoards;
+            return;
+        }
+        pack(corpus);
+    }
+
     void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
         if (stage == UploadStage::OldHexa) {
             shared.oldHexa = records_ = buffers.upload(*boards_, "old hexa bitboard");
