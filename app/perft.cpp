@@ -66,13 +66,14 @@ class BatchCounter {
     void flush() {
         if (roots_.empty()) return;
         const auto packStart = Clock::now();
-        const Family* family = familyOf(route_.rep);
-        std::unique_ptr<FamilyRun> run = family->start();
-        run->packFor(corpus_, route_.rep, route_.mode);
+        FamilyRun* run = nullptr;
+        const std::vector<std::unique_ptr<FamilyRun>> runs = packRoute(run);
         DeviceBuffers buffers;
         RunContext context;
         context.firstPosition = corpus_.positions.front();  // every frontier board has its side to move
-        for (UploadStage stage : UPLOAD_STAGES) run->upload(stage, buffers, context.shared);
+        for (UploadStage stage : UPLOAD_STAGES) {
+            for (const auto& run : runs) run->upload(stage, buffers, context.shared);
+        }
         const uint32_t boards = static_cast<uint32_t>(roots_.size());
         const LaunchShape shape{gridBlocks(route_.lanes, boards, 1, PERFT_THREADS), PERFT_THREADS, boards, 1};
         const Launcher launcher = run->launcher(route_.rep, route_.mode, route_.lanes, shape, context);
@@ -104,6 +105,26 @@ class BatchCounter {
     }
 
   private:
+    // The family runs the route needs, in the registry's order: its own family's, packed for the route
+    // alone, or every family's, packed whole, when the route also reads other families' views. `own` is
+    // the run that serves the route.
+    std::vector<std::unique_ptr<FamilyRun>> packRoute(FamilyRun*& own) const {
+        const Family* family = familyOf(route_.rep);
+        const bool everyFamily = family->readsOtherFamilies(route_.rep);
+        std::vector<std::unique_ptr<FamilyRun>> runs;
+        for (const Family* row : families()) {
+            if (row != family && !everyFamily) continue;
+            runs.push_back(row->start());
+            if (row == family) own = runs.back().get();
+            if (everyFamily) {
+                runs.back()->pack(corpus_);
+            } else {
+                runs.back()->packFor(corpus_, route_.rep, route_.mode);
+            }
+        }
+        return runs;
+    }
+
     const Variant& route_;
     uint32_t capacity_;
     PerftResult& result_;

@@ -94,8 +94,10 @@ struct Family {
     bool (*hasKernel)(Representation, WorkMode);       // the pairs this build launches
     bool (*fullChessLegal)(Representation, WorkMode);  // the pairs whose value is an exact legal count
     std::unique_ptr<FamilyRun> (*start)();
+    uint32_t readsSharedViews = 0;  // bit r: kernels of representation r also read other families' views
 
     bool serves(Representation rep) const { return rep < 32 && (reps & (1u << rep)) != 0; }
+    bool readsOtherFamilies(Representation rep) const { return rep < 32 && (readsSharedViews & (1u << rep)) != 0; }
 };
 
 }  // namespace varnhold

@@ -77,6 +77,7 @@ std::unique_ptr<FamilyRun> start() {
 
 }  // namespace
 
-const Family NSYM_FAMILY = {"nsym", (1u << RepNsym) | (1u << RepMix), hasKernel, fullChessLegal, start};
+// The mix counts its easy boards on the slice family's nibble slices and the rest on the old family's records.
+const Family NSYM_FAMILY = {"nsym", (1u << RepNsym) | (1u << RepMix), hasKernel, fullChessLegal, start, 1u << RepMix};
 
 }  // namespace varnhold

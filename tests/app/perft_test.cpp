@@ -185,6 +185,19 @@ TEST_F(PerftTool, BatchSizeLeavesTotalsAndDivideUnchanged) {
     }
 }
 
+// Every route gets the arrays it reads (its own family's, or every family's for the mix, which counts through
+// the slice and old families' views) and counts Kiwipete to depth 3 as published.
+TEST_F(PerftTool, EveryFullLegalRouteCountsWhatItPacks) {
+    const Position kiwipete = requirePlayable(parseFen(MIDDLEGAME_FEN));
+    size_t routes = 0;
+    for (const Variant& variant : selectVariants("all")) {
+        if (!isFullChessLegal(variant) || !hasKernel(variant)) continue;
+        ++routes;
+        EXPECT_EQ(countPerft(kiwipete, 3, perftRoute(variant.name), PERFT_DEFAULT_BATCH).total, 97862u) << variant.name;
+    }
+    EXPECT_GE(routes, 40u);  // the nsym, mix and old routes
+}
+
 // A full chess-legal variant this build has no kernel for is refused by name.
 TEST(PerftRoute, RefusesAFullLegalVariantWithoutKernel) {
     for (const Variant& variant : selectVariants("all")) {
