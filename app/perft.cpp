@@ -72,7 +72,7 @@ class BatchCounter {
         RunContext context;
         context.firstPosition = corpus_.positions.front();  // every frontier board has its side to move
         for (UploadStage stage : UPLOAD_STAGES) {
-            for (const auto& run : runs) run->upload(stage, buffers, context.shared);
+            for (const auto& each : runs) each->upload(stage, buffers, context.shared);
         }
         const uint32_t boards = static_cast<uint32_t>(roots_.size());
         const LaunchShape shape{gridBlocks(route_.lanes, boards, 1, PERFT_THREADS), PERFT_THREADS, boards, 1};
