@@ -97,7 +97,8 @@ __host__ __device__ __forceinline__ uint64_t occludedFill(uint64_t generators, u
 }
 
 // Adds to `attacks` the squares the orthogonal sliders (directions 0 to 3) and the diagonal ones (4 to 7)
-// attack by occluded fills through `crossable`; a kind without pieces costs nothing.
+// attack by occluded fills through `crossable`; a kind without pieces costs nothing. Both helpers add into
+// the caller's running value: returning a fresh one instead costs the hot counters up to 16 registers.
 __host__ __device__ __forceinline__ void addSliderFillAttacks(uint64_t& attacks, uint64_t orthogonal, uint64_t diagonal,
                                                               uint64_t crossable) {
     if (orthogonal) {
