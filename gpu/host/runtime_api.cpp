@@ -461,8 +461,8 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     *devPtr = nullptr;
     if (size == 0) return cudaSuccess;
     const size_t memory = deviceMemory(r);
-    if (size > memory || r.taken + roundedBytes(size) > memory) return record(r, cudaErrorMemoryAllocation);
-    const size_t rounded = roundedBytes(size);
+    const size_t rounded = roundedBytes(size);  // wraps only for sizes the first test refuses
+    if (size > memory || r.taken + rounded > memory) return record(r, cudaErrorMemoryAllocation);
     void* p = std::aligned_alloc(256, rounded);
     if (p == nullptr) return record(r, cudaErrorMemoryAllocation);
     r.allocations[reinterpret_cast<uintptr_t>(p)] = size;
