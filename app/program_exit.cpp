@@ -4,6 +4,8 @@
 #include <iostream>
 #include <new>
 
+#include "gpu/check.h"
+
 namespace varnhold {
 namespace {
 
@@ -89,6 +91,7 @@ std::string printableText(const std::string& text) {
 int exitStatusOf(const char* program, const std::function<void()>& body) {
     int status = 0;
     try {
+        checkDeviceSettings();
         body();
     } catch (const std::bad_alloc&) {
         status = reportError(program, "out of host memory");

@@ -3,12 +3,24 @@
 #include <stdexcept>
 #include <string>
 
+#if VARNHOLD_HOST_BACKEND
+#include "gpu/host/device_checks.h"
+#endif
+
 namespace varnhold {
 
 void checkCuda(cudaError_t code, const char* label) {
     if (code != cudaSuccess) {
         throw std::runtime_error(std::string(label) + ": " + cudaGetErrorString(code));
     }
+}
+
+void checkDeviceSettings() {
+#if VARNHOLD_HOST_BACKEND
+    hostgpu::DeviceChecks checks;
+    const std::string error = hostgpu::checksFromEnvironment(checks);
+    if (!error.empty()) throw std::runtime_error(error);
+#endif
 }
 
 }  // namespace varnhold

@@ -15,18 +15,20 @@ template <typename... Params, typename... Args>
 inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                          Args&&... args) {
 #if VARNHOLD_HOST_BACKEND
+    // The runtime owns the copy until the launch has run, which a deferred stream may do later.
     using ParamTuple = std::tuple<std::decay_t<Params>...>;
     struct Call {
         void (*kernel)(Params...);
         ParamTuple params;
-    } call{kernel, ParamTuple(std::forward<Args>(args)...)};
+    };
     hostgpu::detail::launch(
         grid, block, sharedBytes, stream,
         [](void* context) {
             Call* c = static_cast<Call*>(context);
             std::apply(c->kernel, c->params);
         },
-        &call);
+        new Call{kernel, ParamTuple(std::forward<Args>(args)...)},
+        [](void* context) { delete static_cast<Call*>(context); });
 #else
     // The formatter does not know the launch chevrons and would split them.
     // clang-format off

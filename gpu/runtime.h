@@ -7,4 +7,5 @@
 #else
 #include <cuda_runtime.h>
 #define VH_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+#define VH_STATIC_SHARED(type, name, count) __shared__ type name[count]
 #endif

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <type_traits>
 
+#ifndef VARNHOLD_TSAN
+#define VARNHOLD_TSAN 0
+#endif
+
 // ---- Error codes and types -------------------------------------------------------------------
 
 enum cudaError {
@@ -86,8 +90,8 @@ struct cudaDeviceProp {
 #define __device__
 #define __host__
 #define __constant__
-// Static shared arrays are per block: a worker runs one block at a time, so per worker is per block.
-#define __shared__ static __thread
+// There is no __shared__ here: a block's shared arrays are declared with VH_STATIC_SHARED (and the
+// dynamic one with VH_DYNAMIC_SHARED), which place them in the block's checked shared memory.
 #define __forceinline__ inline __attribute__((always_inline))
 #define __launch_bounds__(...)
 
@@ -105,6 +109,7 @@ struct BlockState {
     dim3 size;
     dim3 grid;
     void* dynamicShared;
+    size_t dynamicSharedBytes;
     unsigned threads;
     // The block's first sum, kept here so that a thread joins it without leaving inline code.
     unsigned summed;
@@ -146,11 +151,15 @@ enum class BarrierKind : uint8_t { Plain, Count, And, Or };
 uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int param, int width);
 // Block barrier; returns the count, AND or OR of the predicates of the threads that took part.
 int syncThreads(BarrierKind kind, int predicate);
-// The second and later block sums of a kernel.
-void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst);
+// Joins the calling thread's next block sum; returns dst when the caller completes the sum and must store
+// it, with the sum in *sum, and null otherwise.
+uint64_t* blockSumJoin(uint64_t value, uint64_t* dst, uint64_t* sum);
 long long clockCounter();
 
-void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context);
+// Queues entry(context) as a kernel of grid x block threads on stream. The runtime owns context from the
+// call on and hands it to release(context) once the launch has run or was refused.
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context,
+            void (*release)(void*));
 
 cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count, size_t offset,
                            cudaMemcpyKind kind);
@@ -181,14 +190,58 @@ inline T fromBits(uint64_t bits) {
 // Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
 // thread that returns without calling adds nothing). No thread waits, so no thread switches. A thread's
 // k-th call joins the block's k-th sum, as barriers between the device's sums would keep them apart.
+// Under the race check all of the bookkeeping is the scheduler's, and only the store is device code.
 inline void blockSumAdd(uint64_t value, uint64_t* dst) {
     ThreadState& t = *tThread;
+    if (VARNHOLD_TSAN || t.sums != 0) {
+        uint64_t sum = 0;
+        if (uint64_t* out = blockSumJoin(value, dst, &sum)) *out = sum;
+        return;
+    }
+    t.sums = 1;
     BlockState& b = *tBlock;
-    if (t.sums++ != 0) return blockSumAddLater(t.sums - 1, value, dst);
     b.sum += value;
     b.sumDst = dst;
     if (++b.summed == b.threads) *dst = b.sum;
 }
+
+// An access outside a block's shared memory: the thread stops and the launch fails, as on the device.
+[[noreturn]] void sharedAccessFault();
+
+// A shared array as device code sees it: every access is checked against the bytes the block has, on
+// both sides and to the element, so an overrun or an underrun fails the launch instead of reaching a
+// neighbour.
+template <typename T>
+class SharedArray {
+  public:
+    SharedArray(T* base, size_t count) : base_(base), count_(count) {}
+    template <typename I>
+    T& operator[](I index) const {
+        static_assert(std::is_integral<I>::value, "shared arrays take integer indices");
+        // A negative index converts to a value beyond every count.
+        if (static_cast<uint64_t>(index) >= count_) sharedAccessFault();
+        return base_[index];
+    }
+    size_t size() const { return count_; }
+
+  private:
+    T* base_;
+    size_t count_;
+};
+
+template <typename T>
+inline SharedArray<T> dynamicShared() {
+    const BlockState& b = *tBlock;
+    return SharedArray<T>(static_cast<T*>(b.dynamicShared), b.dynamicSharedBytes / sizeof(T));
+}
+
+// One VH_STATIC_SHARED declaration: its array's bytes and alignment.
+struct StaticSharedSite {
+    size_t bytes;
+    size_t align;
+};
+// The calling block's array of site, placed in the block's shared memory at the first call of the block.
+void* staticShared(const StaticSharedSite& site);
 
 }  // namespace varnhold::hostgpu::detail
 
@@ -199,7 +252,13 @@ inline void blockSumAdd(uint64_t value, uint64_t* dst) {
 
 // The block's dynamic shared memory (the launch's third configuration value), as an array of type.
 #define VH_DYNAMIC_SHARED(type, name) \
-    type* name = static_cast<type*>(::varnhold::hostgpu::detail::tBlock->dynamicShared)
+    const ::varnhold::hostgpu::detail::SharedArray<type> name = ::varnhold::hostgpu::detail::dynamicShared<type>()
+// A shared array of count elements of type, one per block, as `__shared__ type name[count]` declares it.
+#define VH_STATIC_SHARED(type, name, count)                                                                      \
+    static constexpr ::varnhold::hostgpu::detail::StaticSharedSite vh_shared_site_##name{sizeof(type) * (count), \
+                                                                                         alignof(type)};         \
+    const ::varnhold::hostgpu::detail::SharedArray<type> name(                                                   \
+        static_cast<type*>(::varnhold::hostgpu::detail::staticShared(vh_shared_site_##name)), (count))
 
 // ---- Synchronisation and warp collectives ------------------------------------------------------
 // A lane that has returned takes no part in a warp collective even where the mask names it: the others
@@ -330,7 +389,14 @@ inline T __ldg(const T* p) {
 inline long long clock64() {
     return ::varnhold::hostgpu::detail::clockCounter();
 }
+namespace varnhold::hostgpu::detail {
+// The race check's view of a device-wide fence (see scheduler.cpp).
+void fenceOrder();
+}  // namespace varnhold::hostgpu::detail
 inline void __threadfence() {
+#if VARNHOLD_TSAN
+    ::varnhold::hostgpu::detail::fenceOrder();
+#endif
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 

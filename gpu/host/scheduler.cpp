@@ -11,7 +11,15 @@
 // When nothing can run but some threads wait, the block can never finish and the launch fails, as a
 // hung kernel is reported by the device. The waiting fibers are abandoned where they stand: nothing on
 // their stacks runs again (no destructor, no unwinding through device code), and each fiber restarts
-// from a fresh frame the next time it is needed.
+// from a fresh frame the next time it is needed. A thread that faults (an access outside its block's
+// shared memory, a fault of the processor in device code, an exception) is abandoned the same way, and
+// the launch fails with it.
+//
+// The checks (device_checks.h) are modes of this one scheduler: the schedule order decides which ready
+// thread runs at each switch point and the order of the blocks, the fill byte is written into every
+// block's shared memory before the block starts, and the race check (race_check.h) announces every
+// device thread to ThreadSanitizer as a fiber of its own, ordered only by what orders device threads.
+// The forward order without fill is the default, and costs the hot paths one predictable branch.
 
 #include "gpu/host/scheduler.h"
 
@@ -23,18 +31,31 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "gpu/host/context_switch.h"
+#include "gpu/host/device_checks.h"
+#include "gpu/host/race_check.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
+#endif
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <ucontext.h>
+#define VH_FAULT_RECOVERY 1
+#else
+#define VH_FAULT_RECOVERY 0
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -66,9 +87,18 @@ constexpr size_t kStackBytes = 1024 * 1024;
 // Below every stack: a region that faults. Kernels are built with stack-clash protection, so a frame
 // larger than a page touches its pages in order and meets this region before anything beyond it.
 constexpr size_t kGuardBytes = 64 * 1024;
-constexpr size_t kMaxDynamicSharedBytes = 48 * 1024;
+constexpr size_t kMaxSharedBytes = 48 * 1024;
+// How far below the thread's first frame the recovery from a fault runs: the frames there are dead.
+constexpr size_t kRecoveryDepth = 8 * 1024;
+constexpr size_t kAltStackBytes = 64 * 1024;
+// Race check: how many threads start on a worker before one starts on the fiber of the first again. A
+// prime, so that threads of the same index in different blocks (blocks have 2^k threads) rarely meet.
+constexpr size_t kRaceRotation = 257;
 
 enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
+
+// Thrown by a checked shared access out of bounds; ends the thread as a fault does.
+struct SharedFault {};
 
 class Worker;
 
@@ -80,11 +110,15 @@ struct Fiber {
     size_t stackSize = 0;
     void* fakeStack = nullptr;  // the sanitizer's fake stack of this fiber while switched out
     Worker* worker = nullptr;
+    std::jmp_buf recover;           // where a fault in the device thread on this fiber returns to
+    char* recoveryStack = nullptr;  // the stack pointer the recovery from a fault starts with
+    void* race = nullptr;           // race check: the fiber the sanitizer knows this stack's threads by
 };
 
 struct DeviceThread {
     ThreadState state;
     Fiber* parkedOn = nullptr;  // the fiber this thread waits on
+    void* race = nullptr;       // race check: the thread's own fiber while it runs
     Status status = Status::NotStarted;
     bool atBarrier = false;
 };
@@ -101,6 +135,7 @@ struct WarpState {
     uint64_t value[32];
     uint64_t result[32];
     unsigned mask[32];
+    unsigned completed[32];  // the lanes of the collective each lane last completed
     int param[32];
     Collective kind[32];
     uint8_t width[32];
@@ -108,15 +143,52 @@ struct WarpState {
     unsigned exited;   // lanes that returned, and lanes beyond the block
 };
 
+// The schedule's random source: splitmix64, one stream per block, so that a block's order depends on the
+// seed and the block alone, not on which worker ran it.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+};
+
+uint64_t greatestCommonDivisor(uint64_t a, uint64_t b) {
+    while (b != 0) a %= b, std::swap(a, b);
+    return a;
+}
+
 struct Launch {
     dim3 grid;
     dim3 block;
     size_t sharedBytes;
     void (*entry)(void*);
     void* context;
+    LaunchSync sync;
+    DeviceChecks checks;
     uint64_t blockCount;
+    uint64_t blockStep = 1;  // shuffle order: block k of the order is (k * step + offset) mod count
+    uint64_t blockOffset = 0;
     std::atomic<uint64_t> nextBlock{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> exhausted{false};
+
+    // The block the k-th taken block is, in the schedule's order.
+    uint64_t blockAt(uint64_t k) const {
+        switch (checks.order) {
+            case ScheduleOrder::Forward: break;
+            case ScheduleOrder::Reverse: return blockCount - 1 - k;
+            case ScheduleOrder::Shuffle:
+                return static_cast<uint64_t>((static_cast<unsigned __int128>(k) * blockStep + blockOffset) %
+                                             blockCount);
+        }
+        return k;
+    }
+    void fail(GridStatus status) { (status == GridStatus::Failed ? failed : exhausted).store(true); }
+    bool stopped() const { return failed.load(std::memory_order_relaxed) || exhausted.load(std::memory_order_relaxed); }
 };
 
 size_t pageBytes() {
@@ -124,36 +196,129 @@ size_t pageBytes() {
     return page;
 }
 
-// The block's dynamic shared memory ends where a guard page begins, so a kernel that writes beyond the
-// bytes its launch asked for faults (and is reported to the byte under the sanitizer).
+// Race check: renews the pages of [base, base + bytes) that are in memory, which are those used since the
+// last renewal (a renewed page leaves memory); base and bytes are whole pages.
+bool renewTouched(void* base, size_t bytes) {
+    if (!race::ENABLED) return true;
+    const size_t page = pageBytes(), pages = bytes / page;
+    unsigned char resident[1024];
+    char* start = static_cast<char*>(base);
+    for (size_t first = 0; first < pages; first += sizeof(resident)) {
+        const size_t count = std::min(pages - first, sizeof(resident));
+        if (mincore(start + first * page, count * page, resident) != 0) return race::renew(base, bytes);
+        for (size_t k = 0; k < count;) {
+            if ((resident[k] & 1) == 0) {
+                ++k;
+                continue;
+            }
+            size_t end = k;
+            while (end < count && (resident[end] & 1) != 0) ++end;
+            if (!race::renew(start + (first + k) * page, (end - k) * page)) return false;
+            k = end;
+        }
+    }
+    return true;
+}
+
+// A block's shared memory: static arrays from the start, the dynamic array at the end, where a guard page
+// begins. Device code reaches both through checked arrays; the guard catches what a raw pointer does.
 class SharedArena {
   public:
-    SharedArena() {
-        const size_t bytes = kMaxDynamicSharedBytes + pageBytes();
-        base_ = static_cast<char*>(
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        if (base_ == MAP_FAILED) throw std::bad_alloc();
-        if (mprotect(base_ + kMaxDynamicSharedBytes, pageBytes(), PROT_NONE) != 0) throw std::bad_alloc();
-    }
+    SharedArena() = default;
+    SharedArena(const SharedArena&) = delete;
+    SharedArena& operator=(const SharedArena&) = delete;
     ~SharedArena() {
+        if (base_ == nullptr) return;
 #if VH_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(base_, kMaxDynamicSharedBytes);
+        ASAN_UNPOISON_MEMORY_REGION(base_, kMaxSharedBytes);
 #endif
-        munmap(base_, kMaxDynamicSharedBytes + pageBytes());
+        munmap(base_, kMaxSharedBytes + pageBytes());
     }
-    // The region of bytes (rounded up to 16, the device's alignment) for the next block.
-    void* region(size_t bytes) {
+
+    // Maps the arena on first use; false when it cannot be mapped.
+    bool map() {
+        if (base_ != nullptr) return true;
+        const size_t bytes = kMaxSharedBytes + pageBytes();
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return false;
+        if (mprotect(static_cast<char*>(base) + kMaxSharedBytes, pageBytes(), PROT_NONE) != 0) {
+            munmap(base, bytes);
+            return false;
+        }
+        base_ = static_cast<char*>(base);
+        return true;
+    }
+
+    // Starts a block whose dynamic shared memory is bytes long (rounded up to 16, the device's alignment,
+    // for its start); returns the dynamic array, or null when the race check could not renew the arena.
+    // Fresh memory holds the fill byte, if one is set.
+    void* startBlock(size_t bytes, int fill) {
+        if (!renewTouched(base_, kMaxSharedBytes)) return nullptr;  // no earlier block's accesses
         const size_t rounded = (bytes + 15) / 16 * 16;
-        char* start = base_ + kMaxDynamicSharedBytes - rounded;
+        dynamicStart_ = kMaxSharedBytes - rounded;
+        staticEnd_ = 0;
+        char* start = base_ + dynamicStart_;
 #if VH_ASAN
-        ASAN_POISON_MEMORY_REGION(base_, kMaxDynamicSharedBytes);
+        ASAN_POISON_MEMORY_REGION(base_, kMaxSharedBytes);
         ASAN_UNPOISON_MEMORY_REGION(start, bytes);
 #endif
+        prepare(start, bytes, fill);
+        return start;
+    }
+
+    // Places a static array of the block; null when the block's shared memory cannot hold it.
+    void* place(size_t bytes, size_t align, int fill) {
+        align = std::max<size_t>(align, 16);
+        const size_t offset = (staticEnd_ + align - 1) / align * align;
+        if (offset > dynamicStart_ || bytes > dynamicStart_ - offset) return nullptr;
+        staticEnd_ = offset + bytes;
+        char* start = base_ + offset;
+#if VH_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(start, bytes);
+#endif
+        prepare(start, bytes, fill);
         return start;
     }
 
   private:
-    char* base_;
+    static void prepare(char* start, size_t bytes, int fill) {
+        if (fill >= 0) std::memset(start, fill, bytes);
+    }
+
+    char* base_ = nullptr;
+    size_t dynamicStart_ = kMaxSharedBytes;
+    size_t staticEnd_ = 0;
+};
+
+// A signal stack for the fault handler, so that a fault on an exhausted fiber stack can still be handled.
+class AltStack {
+  public:
+    AltStack() {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;  // one is set
+        void* base = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return;
+        stack_t mine{};
+        mine.ss_sp = base;
+        mine.ss_size = kAltStackBytes;
+        if (sigaltstack(&mine, nullptr) != 0) {
+            munmap(base, kAltStackBytes);
+            return;
+        }
+        base_ = base;
+    }
+    AltStack(const AltStack&) = delete;
+    AltStack& operator=(const AltStack&) = delete;
+    ~AltStack() {
+        if (base_ == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(base_, kAltStackBytes);
+    }
+
+  private:
+    void* base_ = nullptr;
 };
 
 // Everything one worker needs to run blocks; one per OS thread.
@@ -163,30 +328,64 @@ class Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker() {
-        // Idle fibers never run again; their stacks are simply released.
-        for (auto& f : fibers_) releaseStack(*f);
+        // Idle fibers never run again; their stacks are simply released. The race check's fibers go with
+        // them, and the bookkeeping device threads read (their indices) goes on a fiber that ignores it.
+        void* caller = race::currentFiber();
+        if (raceParent_ != nullptr) {
+            race::switchTo(raceParent_);
+            race::ignoreBegin();
+            threads_ = {};
+            warps_ = {};
+            blockSync_.reset();
+        }
+        for (auto& f : fibers_) {
+            if (f->race != nullptr) race::destroyFiber(f->race);
+            releaseStack(*f);
+        }
+        fibers_.clear();
+        if (raceParent_ != nullptr) {
+            race::ignoreEnd();
+            race::switchTo(caller);
+            race::destroyFiber(raceParent_);
+        }
     }
 
     void runBlocks(Launch& launch) {
         launch_ = &launch;
-        while (!launch.failed.load(std::memory_order_relaxed)) {
-            const uint64_t b = launch.nextBlock.fetch_add(1, std::memory_order_relaxed);
-            if (b >= launch.blockCount) break;
-            if (!runBlock(b)) launch.failed.store(true, std::memory_order_relaxed);
+        order_ = launch.checks.order;
+        fill_ = launch.checks.fill;
+        homeRace_ = race::currentFiber();
+        race::ignoreBegin();  // the scheduler's own accesses are not device accesses
+        if (!shared_.map()) launch.fail(GridStatus::OutOfResources);
+        while (!launch.stopped()) {
+            const uint64_t k = launch.nextBlock.fetch_add(1, std::memory_order_relaxed);
+            if (k >= launch.blockCount) break;
+            GridStatus status = GridStatus::OutOfResources;
+            try {
+                status = runBlock(launch.blockAt(k));
+            } catch (const std::bad_alloc&) {  // the block's bookkeeping could not grow
+            }
+            if (status != GridStatus::Completed) launch.fail(status);
         }
+        race::ignoreEnd();
         launch_ = nullptr;
     }
 
     VH_INLINE int syncThreads(BarrierKind kind, int predicate) {
+        enterScheduler();
         DeviceThread& self = threads_[current_];
+        race::release(barrierSync());
         self.atBarrier = true;
         barrierVotes_ += predicate;
         if (kind != BarrierKind::Plain) barrierKind_ = kind;
         if (++barrierCount_ < live_) {
             park(self);
-            return barrierResult_;
+        } else {
+            releaseBarrier();
+            if (order_ != ScheduleOrder::Forward) yieldSelf();
         }
-        releaseBarrier();
+        race::acquire(barrierSync());
+        leaveScheduler();
         return barrierResult_;
     }
 
@@ -194,6 +393,7 @@ class Worker {
         const unsigned lane = current_ & 31u;
         WarpState& w = warps_[current_ >> 5];
         if (kind == Collective::ActiveMask) return 1u << lane;
+        enterScheduler();
         mask |= 1u << lane;  // a lane always takes part in its own collective
         w.kind[lane] = kind;
         w.mask[lane] = mask;
@@ -201,22 +401,66 @@ class Worker {
         w.param[lane] = param;
         w.width[lane] = static_cast<uint8_t>(width < 1 || width > 32 || (width & (width - 1)) != 0 ? 32 : width);
         w.arrived |= 1u << lane;
+        if (race::ENABLED && kind == Collective::SyncWarp) race::release(laneSync(current_));
         const unsigned needed = mask & ~w.exited;
         if ((w.arrived & needed) == needed && sameMask(w, needed, mask)) {
             complete(w, current_ & ~31u, needed, 1u << lane);
-            return w.result[lane];
+            if (order_ != ScheduleOrder::Forward) yieldSelf();
+        } else {
+            park(threads_[current_]);
         }
-        park(threads_[current_]);
-        return w.result[lane];
+        // __syncwarp orders memory among the lanes it names; shuffles, votes, matches and reductions
+        // exchange values and order nothing (CUDA Programming Guide, "Synchronization Functions" and the
+        // warp shuffle, vote, match and reduce function sections).
+        if (race::ENABLED && kind == Collective::SyncWarp) {
+            const unsigned warpBase = current_ & ~31u;
+            for (unsigned m = w.completed[current_ & 31u]; m != 0; m &= m - 1) {
+                race::acquire(laneSync(warpBase + static_cast<unsigned>(__builtin_ctz(m))));
+            }
+        }
+        leaveScheduler();
+        return w.result[current_ & 31u];
     }
 
-    void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
-        if (laterSums_.size() < round) laterSums_.resize(round, LaterSum{0, nullptr, 0});
-        LaterSum& s = laterSums_[round - 1];
-        s.sum += value;
-        s.dst = dst;
-        if (++s.arrived == count_) *dst = s.sum;
+    uint64_t* blockSumJoin(uint64_t value, uint64_t* dst, uint64_t* sum) {
+        race::ignoreBegin();
+        const unsigned round = tThread->sums++;
+        uint64_t* out = nullptr;
+        if (round == 0) {
+            block_.sum += value;
+            block_.sumDst = dst;
+            if (++block_.summed == block_.threads) out = dst, *sum = block_.sum;
+        } else {
+            if (laterSums_.size() < round) laterSums_.resize(round, LaterSum{0, nullptr, 0});
+            LaterSum& s = laterSums_[round - 1];
+            s.sum += value;
+            s.dst = dst;
+            if (++s.arrived == count_) out = dst, *sum = s.sum;
+        }
+        race::ignoreEnd();
+        return out;
     }
+
+    void* staticShared(const StaticSharedSite& site) {
+        race::ignoreBegin();
+        void* found = nullptr;
+        for (const auto& [key, address] : staticArrays_) {
+            if (key == &site) found = address;
+        }
+        if (found == nullptr) {
+            found = shared_.place(site.bytes, site.align, fill_);
+            if (found != nullptr) staticArrays_.emplace_back(&site, found);
+        }
+        race::ignoreEnd();
+        if (found == nullptr) sharedAccessFault();  // more static shared memory than the block has
+        return found;
+    }
+
+    // The fault handler's questions: is device code running here, and where may its recovery run.
+    bool inDeviceCode() const { return deviceCode_; }
+    char* recoveryStack() const { return running_->recoveryStack; }
+    // Runs on the recovery stack after a fault in device code: back to the thread's first frame.
+    [[noreturn]] void resumeAfterFault() { std::longjmp(running_->recover, 1); }
 
     // Entry of every fiber: run the threads not yet started, then wait idle for the next block.
     static void fiberEntry(void* arg) {
@@ -227,13 +471,18 @@ class Worker {
     }
 
   private:
-    bool runBlock(uint64_t linear) {
+    static constexpr unsigned NONE = ~0u;
+
+    GridStatus runBlock(uint64_t linear) {
         const dim3 grid = launch_->grid;
         block_.grid = grid;
         block_.size = launch_->block;
         block_.index = uint3{static_cast<unsigned>(linear % grid.x), static_cast<unsigned>((linear / grid.x) % grid.y),
                              static_cast<unsigned>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
-        block_.dynamicShared = shared_.region(launch_->sharedBytes);
+        block_.dynamicShared = shared_.startBlock(launch_->sharedBytes, fill_);
+        if (block_.dynamicShared == nullptr) return GridStatus::OutOfResources;
+        block_.dynamicSharedBytes = launch_->sharedBytes;
+        staticArrays_.clear();
         tBlock = &block_;
 
         const dim3 b = launch_->block;
@@ -273,25 +522,54 @@ class Worker {
         barrierVotes_ = 0;
         barrierKind_ = BarrierKind::Plain;
         escaped_ = false;
+        exhausted_ = false;
+        if (order_ != ScheduleOrder::Forward) orderBlock(linear);
+        // Sync objects of this block alone: the barrier's, then one per lane for __syncwarp.
+        if (race::ENABLED) blockSync_.reset(new uint64_t[1 + 32 * static_cast<size_t>(warpCount)]);
 
         // Runs until no fiber has anything left to do and one switches back here.
         running_ = &home_;
-        if (Fiber* next = pickNext()) switchTo(*next, home_);
+        if (Fiber* next = pickNext()) switchTo(*next, home_, nextRace_);
         tThread = nullptr;
         flushBlockSum();
-        if (live_ == 0) return !escaped_;
+        if (live_ == 0 && !exhausted_) return escaped_ ? GridStatus::Failed : GridStatus::Completed;
 
-        // Nothing can run but some threads wait: abandon their fibers and fail the launch.
+        // Nothing can run but some threads wait, or no fiber was left for a thread: abandon the fibers
+        // of the waiting threads and fail the launch.
         for (unsigned t = 0; t < count; ++t) {
             DeviceThread& d = threads_[t];
             if (d.status == Status::Waiting && d.parkedOn != nullptr) {
-                restartFiber(*d.parkedOn);
-                idle_.push_back(d.parkedOn);
+                if (race::ENABLED) {
+                    spent_.push_back(d.parkedOn);
+                } else {
+                    restartFiber(*d.parkedOn);
+                    idle_.push_back(d.parkedOn);
+                }
                 d.parkedOn = nullptr;
+            }
+            if (d.race != nullptr) {  // parked inside the scheduler, so ignoring its accesses
+                race::switchTo(d.race);
+                race::ignoreEnd();
+                race::switchTo(homeRace_);
+                d.race = nullptr;
             }
             d.status = Status::Exited;
         }
-        return false;
+        return exhausted_ ? GridStatus::OutOfResources : GridStatus::Failed;
+    }
+
+    // Reverse and shuffle orders: the order the block's threads start in, and the block's random source.
+    void orderBlock(uint64_t linear) {
+        random_ = Random{launch_->checks.seed ^ (linear * 0xD1B54A32D192ED03ull)};
+        startOrder_.resize(count_);
+        for (unsigned t = 0; t < count_; ++t) startOrder_[t] = order_ == ScheduleOrder::Reverse ? count_ - 1 - t : t;
+        if (order_ == ScheduleOrder::Shuffle) {
+            for (unsigned t = count_; t > 1; --t) std::swap(startOrder_[t - 1], startOrder_[random_.below(t)]);
+        }
+    }
+
+    VH_INLINE unsigned unstartedThread(unsigned k) const {
+        return order_ == ScheduleOrder::Forward ? k : startOrder_[k];
     }
 
     // Sums that some threads never joined (they returned first) are written when the block ends.
@@ -303,37 +581,89 @@ class Worker {
     }
 
     // The context to run next: a ready thread's fiber, a fiber for the threads not yet started, or none.
+    // nextRace_ is the race check's fiber to switch to with it.
     VH_INLINE Fiber* pickNext() {
-        if (head_ != tail_) {
-            current_ = popReady();
+        const unsigned ready = order_ == ScheduleOrder::Forward ? (head_ != tail_ ? 0 : NONE) : chooseOrdered();
+        if (ready != NONE) {
+            current_ = takeReady(ready);
             DeviceThread& d = threads_[current_];
             tThread = &d.state;
+            nextRace_ = d.race;
             Fiber* f = d.parkedOn;
             d.parkedOn = nullptr;
             return f;
         }
+        nextRace_ = homeRace_;
         if (nextUnstarted_ < count_) {
             if (!idle_.empty()) {
                 Fiber* f = idle_.back();
                 idle_.pop_back();
                 return f;
             }
-            return newFiber();
+            return race::ENABLED ? rotateFiber() : newFiber();
         }
         return nullptr;
     }
 
+    // Race check: the fiber for the next thread to start. Each thread starts on the fiber that ended its
+    // last thread longest ago, and the sanitizer sees the threads of one fiber in program order, so
+    // threads kRaceRotation starts apart on a worker are ordered (and a race between just those two is
+    // missed), while the threads between them are not. Their stack, local memory on the device, then
+    // passes between ordered threads only.
+    Fiber* rotateFiber() {
+        if (fibers_.size() < kRaceRotation || spent_.empty()) return newFiber();
+        Fiber* f = spent_.front();
+        spent_.erase(spent_.begin());
+        restartFiber(*f);
+        return f;
+    }
+
+    // Reverse and shuffle orders: the position in the ready queue of the thread to run next, or NONE when
+    // the next thread not yet started goes first (or nothing is ready).
+    unsigned chooseOrdered() {
+        const unsigned ready = static_cast<unsigned>((tail_ + (count_ + 1) - head_) % (count_ + 1));
+        const bool canStart = nextUnstarted_ < count_;
+        if (ready == 0) return NONE;
+        if (order_ == ScheduleOrder::Shuffle) {
+            const unsigned pick = random_.below(ready + (canStart ? 1 : 0));
+            return pick < ready ? pick : NONE;
+        }
+        unsigned best = 0;
+        for (unsigned k = 1; k < ready; ++k) {
+            if (ready_[(head_ + k) % (count_ + 1)] > ready_[(head_ + best) % (count_ + 1)]) best = k;
+        }
+        if (canStart && unstartedThread(nextUnstarted_) > ready_[(head_ + best) % (count_ + 1)]) return NONE;
+        return best;
+    }
+
+    // Removes the thread at position k of the ready queue and returns it.
+    VH_INLINE unsigned takeReady(unsigned k) {
+        if (k != 0) std::swap(ready_[(head_ + k) % (count_ + 1)], ready_[head_]);
+        return popReady();
+    }
+
     Fiber* newFiber() {
-        auto fiber = std::make_unique<Fiber>();
+        std::unique_ptr<Fiber> fiber;
+        try {
+            fiber = std::make_unique<Fiber>();
+            fibers_.reserve(fibers_.size() + 1);
+        } catch (const std::bad_alloc&) {
+            exhausted_ = true;
+            return nullptr;
+        }
         Fiber* f = fiber.get();
         f->worker = this;
         const size_t bytes = kGuardBytes + kStackBytes;
         void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
+        if (base == MAP_FAILED) {
+            exhausted_ = true;
+            return nullptr;
+        }
         if (mprotect(base, kGuardBytes, PROT_NONE) != 0) {
             munmap(base, bytes);
-            throw std::bad_alloc();
+            exhausted_ = true;
+            return nullptr;
         }
         f->mapping = base;
         // Stack tops are staggered by a few cache lines so that the hot top frames of many fibers do not
@@ -341,9 +671,21 @@ class Worker {
         const size_t colour = (fibers_.size() % 32) * 128;
         f->stackBottom = static_cast<char*>(base) + kGuardBytes;
         f->stackSize = kStackBytes - colour;
+        if (race::ENABLED) f->race = newRaceFiber();
         fibers_.push_back(std::move(fiber));
         restartFiber(*f);
         return f;
+    }
+
+    // Race check: a fiber for a stack. A new fiber is ordered after what its creator did, so all are made
+    // from one that has done nothing since the worker began.
+    void* newRaceFiber() {
+        void* caller = race::currentFiber();
+        if (raceParent_ == nullptr) raceParent_ = race::createFiber();
+        race::switchTo(raceParent_);
+        void* fiber = race::createFiber();
+        race::switchTo(caller);
+        return fiber;
     }
 
     // Gives the fiber a fresh start frame; whatever its stack held is forgotten.
@@ -366,23 +708,51 @@ class Worker {
     [[noreturn]] void fiberMain(Fiber& self) {
         for (;;) {
             while (nextUnstarted_ < count_) {
-                current_ = nextUnstarted_++;
+                current_ = unstartedThread(nextUnstarted_++);
                 tThread = &threads_[current_].state;
                 runThread();
+                if (race::ENABLED) retire(self);
+                // Reverse and shuffle orders decide at every switch point whether a woken thread runs
+                // before the next one starts.
+                if (order_ != ScheduleOrder::Forward && head_ != tail_) break;
             }
             idle_.push_back(&self);
             Fiber* next = pickNext();
-            switchTo(next != nullptr ? *next : home_, self);
+            if (next == &self) continue;  // the order picked a thread not yet started: it runs on this fiber
+            switchTo(next != nullptr ? *next : home_, self, nextRace_);
         }
     }
 
     void runThread() {
-        try {
-            launch_->entry(launch_->context);
-        } catch (...) {
-            escaped_ = true;
+        DeviceThread& d = threads_[current_];
+        Fiber& f = *running_;
+        char* frame = static_cast<char*>(__builtin_frame_address(0));
+        f.recoveryStack =
+            reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
+        if (race::ENABLED) {
+            // The thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
+            // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it).
+            d.race = f.race;
+            race::switchTo(d.race);
+            race::acquire(launch_->sync.start);
         }
-        threads_[current_].status = Status::Exited;
+        if (setjmp(f.recover) == 0) {
+            deviceCode_ = true;
+            try {
+                launch_->entry(launch_->context);
+            } catch (...) {
+                escaped_ = true;
+            }
+            deviceCode_ = false;
+        } else {
+            escaped_ = true;  // a fault in device code: its frames are abandoned where they stood
+        }
+        if (race::ENABLED) {
+            race::release(launch_->sync.end);
+            race::switchTo(homeRace_);
+            d.race = nullptr;
+        }
+        d.status = Status::Exited;
         --live_;
         // Exited threads never hold up a barrier or a warp collective.
         if (barrierCount_ > 0 && barrierCount_ == live_) releaseBarrier();
@@ -391,19 +761,53 @@ class Worker {
         if (w.arrived != 0) completeAfterExit(w, current_ & ~31u);
     }
 
+    // Race check: the next thread never starts on the fiber that ran the last one (see rotateFiber). The
+    // fiber leaves for good and restarts when its turn comes (arrived() files it, once nothing runs on it).
+    [[noreturn]] void retire(Fiber& self) {
+        retiring_ = &self;
+        Fiber* next = pickNext();
+        switchTo(next != nullptr ? *next : home_, self, nextRace_);
+        __builtin_unreachable();
+    }
+
+    // Device code calls into the scheduler, and the scheduler returns to device code.
+    VH_INLINE void enterScheduler() {
+        deviceCode_ = false;
+        race::ignoreBegin();
+    }
+    VH_INLINE void leaveScheduler() {
+        race::ignoreEnd();
+        deviceCode_ = true;
+    }
+
     // Thread side: give the worker to someone else until this thread is made ready again.
     VH_INLINE void park(DeviceThread& self) {
         self.status = Status::Waiting;
         Fiber* me = running_;
         self.parkedOn = me;
         Fiber* next = pickNext();
-        switchTo(next != nullptr ? *next : home_, *me);
+        switchTo(next != nullptr ? *next : home_, *me, nextRace_);
+    }
+
+    // Reverse and shuffle orders: the caller of a completed collective waits its turn with the others.
+    void yieldSelf() {
+        const unsigned me = current_;
+        DeviceThread& self = threads_[me];
+        Fiber* mine = running_;
+        self.status = Status::Ready;
+        self.parkedOn = mine;
+        pushReady(me);
+        Fiber* next = pickNext();
+        if (next == mine) return;  // picked again
+        switchTo(*next, *mine, nextRace_);
     }
 
     // Switches from the running context self to target; returns when some context switches back.
-    VH_INLINE void switchTo(Fiber& target, Fiber& self) {
+    // raceTarget is the race check's fiber of whatever runs there next.
+    VH_INLINE void switchTo(Fiber& target, Fiber& self, void* raceTarget) {
         switcher_ = &self;
         running_ = &target;
+        race::switchTo(raceTarget);
 #if VH_ASAN
         __sanitizer_start_switch_fiber(&self.fakeStack, target.stackBottom, target.stackSize);
 #endif
@@ -423,6 +827,18 @@ class Worker {
 #else
         (void)self;
 #endif
+        if (race::ENABLED && retiring_ != nullptr) {
+            spent_.push_back(retiring_);
+            retiring_ = nullptr;
+        }
+    }
+
+    // Race check sync objects of the running block.
+    const void* barrierSync() const {
+        return blockSync_.get();
+    }
+    const void* laneSync(unsigned thread) const {
+        return blockSync_.get() + 1 + thread;
     }
 
     void releaseBarrier() {
@@ -493,6 +909,9 @@ class Worker {
             completeGeneric(w, needed);
         }
         w.arrived &= ~needed;
+        if (race::ENABLED) {
+            for (unsigned m = needed; m != 0; m &= m - 1) w.completed[__builtin_ctz(m)] = needed;
+        }
         for (unsigned m = needed & ~callerBit; m != 0; m &= m - 1) {
             const unsigned t = warpBase + static_cast<unsigned>(__builtin_ctz(m));
             threads_[t].status = Status::Ready;
@@ -597,22 +1016,18 @@ class Worker {
 
     // The lane whose value lane receives, by the rules of the shuffle kinds: width splits the warp into
     // segments; up and down never leave the segment (the caller keeps its own value), xor may read an
-    // earlier segment but not a later one, idx wraps the source index inside the segment.
+    // earlier segment but not a later one, idx wraps the source index inside the segment. As the
+    // instruction does, only the low five bits of the lane, offset or lane mask count.
     static VH_INLINE unsigned sourceLane(Collective kind, unsigned lane, int param, unsigned w) {
         const unsigned segment = lane & ~(w - 1);
         const unsigned offset = lane - segment;
+        const unsigned bits = static_cast<unsigned>(param) & 31u;
         switch (kind) {
-            case Collective::ShflIdx: return segment + (static_cast<unsigned>(param) & (w - 1));
-            case Collective::ShflUp: {
-                const unsigned delta = static_cast<unsigned>(param);
-                return offset >= delta ? lane - delta : lane;
-            }
-            case Collective::ShflDown: {
-                const unsigned delta = static_cast<unsigned>(param);
-                return delta < w - offset ? lane + delta : lane;
-            }
+            case Collective::ShflIdx: return segment + (bits & (w - 1));
+            case Collective::ShflUp: return offset >= bits ? lane - bits : lane;
+            case Collective::ShflDown: return bits < w - offset ? lane + bits : lane;
             case Collective::ShflXor: {
-                const unsigned src = lane ^ static_cast<unsigned>(param);
+                const unsigned src = lane ^ bits;
                 return src < segment + w ? src : lane;
             }
             default: return lane;
@@ -632,14 +1047,20 @@ class Worker {
     Launch* launch_ = nullptr;
     BlockState block_{};
     SharedArena shared_;
+    AltStack altStack_;
     Fiber home_;  // the worker's own stack
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::vector<Fiber*> idle_;
+    std::vector<Fiber*> spent_;  // race check: fibers whose threads ended, the longest ago first
+    Fiber* retiring_ = nullptr;  // race check: the fiber that just left for good
     Fiber* running_ = &home_;
     Fiber* switcher_ = nullptr;
     std::vector<DeviceThread> threads_;
     std::vector<WarpState> warps_;
     std::vector<unsigned> ready_;
+    std::vector<unsigned> startOrder_;  // reverse and shuffle orders: the threads in the order they start
+    std::vector<std::pair<const StaticSharedSite*, void*>> staticArrays_;
+    std::unique_ptr<uint64_t[]> blockSync_;
     size_t head_ = 0;
     size_t tail_ = 0;
     unsigned current_ = 0;
@@ -651,7 +1072,15 @@ class Worker {
     int barrierResult_ = 0;
     BarrierKind barrierKind_ = BarrierKind::Plain;
     std::vector<LaterSum> laterSums_;
+    ScheduleOrder order_ = ScheduleOrder::Forward;
+    int fill_ = -1;
+    Random random_{0};
+    void* homeRace_ = nullptr;    // race check: the fiber of whoever called runBlocks
+    void* raceParent_ = nullptr;  // race check: what the stacks' fibers are made from
+    void* nextRace_ = nullptr;
     bool escaped_ = false;
+    bool exhausted_ = false;   // no fiber could be made for a thread
+    bool deviceCode_ = false;  // device code runs on this worker now (not the scheduler)
 };
 
 Worker& thisWorker() {
@@ -659,6 +1088,47 @@ Worker& thisWorker() {
     return worker;
 }
 __thread Worker* tWorker = nullptr;  // the worker running the current block
+
+#if VH_FAULT_RECOVERY
+struct sigaction gPreviousSegv, gPreviousBus;
+
+extern "C" [[noreturn]] void varnhold_resume_after_fault(Worker* worker) {
+    worker->resumeAfterFault();
+}
+
+// A fault in device code ends that thread, as the device ends the kernel: the handler returns into a
+// recovery frame on the thread's own stack, below its first frame, which goes back to that frame. Any
+// other fault is passed on to the handler that was there before (a sanitizer's, or the default one).
+void onFault(int signal, siginfo_t* info, void* context) {
+    Worker* w = tWorker;
+    if (w != nullptr && w->inDeviceCode()) {
+        auto* uc = static_cast<ucontext_t*>(context);
+        uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&varnhold_resume_after_fault);
+        uc->uc_mcontext.gregs[REG_RSP] = reinterpret_cast<greg_t>(w->recoveryStack());
+        uc->uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(w);
+        return;
+    }
+    const struct sigaction& previous = signal == SIGSEGV ? gPreviousSegv : gPreviousBus;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+    } else {
+        std::signal(signal, SIG_DFL);  // the access runs again and ends the process as it would have
+    }
+}
+
+void installFaultHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = &onFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &gPreviousSegv);
+    sigaction(SIGBUS, &action, &gPreviousBus);
+}
+#else
+void installFaultHandler() {}
+#endif
 
 unsigned affinityCpuCount() {
     cpu_set_t set;
@@ -682,6 +1152,7 @@ class WorkerPool {
         return static_cast<unsigned>(helpers_.size()) + 1;
     }
 
+    // A helper that cannot be started leaves the pool smaller.
     void resize(unsigned count) {
         if (count == 0) count = affinityCpuCount();
         std::lock_guard<std::mutex> turn(launchTurn_);
@@ -696,9 +1167,14 @@ class WorkerPool {
         helpers_.clear();
         stopping_ = false;
         const uint64_t start = generation_;
-        for (unsigned i = 1; i < count; ++i) helpers_.emplace_back([this, start] { helperLoop(start); });
+        try {
+            helpers_.reserve(count - 1);
+            for (unsigned i = 1; i < count; ++i) helpers_.emplace_back([this, start] { helperLoop(start); });
+        } catch (const std::exception&) {  // std::system_error or std::bad_alloc
+        }
     }
 
+    // Returns once every worker has left the launch: none touches it after.
     void run(Launch& launch) {
         std::lock_guard<std::mutex> turn(launchTurn_);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -720,10 +1196,16 @@ class WorkerPool {
 
   private:
     static void runOn(Launch& launch) {
-        Worker& w = thisWorker();
+        Worker* w = nullptr;
+        try {
+            w = &thisWorker();
+        } catch (const std::bad_alloc&) {
+            launch.fail(GridStatus::OutOfResources);
+            return;
+        }
         Worker* saved = tWorker;
-        tWorker = &w;
-        w.runBlocks(launch);
+        tWorker = w;
+        w->runBlocks(launch);
         tWorker = saved;
     }
 
@@ -754,6 +1236,7 @@ class WorkerPool {
 
 WorkerPool& pool() {
     static WorkerPool* instance = [] {
+        installFaultHandler();
         auto* p = new WorkerPool();  // never destroyed: helpers may outlive static destruction order
         p->resize(0);
         return p;
@@ -761,18 +1244,38 @@ WorkerPool& pool() {
     return *instance;
 }
 
+// Race check: what __threadfence orders. Fences of the device's scope are in one total order, and each
+// orders what came before it in that order before what comes after the next (CUDA Programming Guide,
+// "Memory Fence Functions").
+char gFenceSync;
+
 }  // namespace
 
-bool runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context) {
+GridStatus runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync) {
     Launch launch;
     launch.grid = grid;
     launch.block = block;
     launch.sharedBytes = sharedBytes;
     launch.entry = entry;
     launch.context = context;
+    launch.sync = sync;
+    launch.checks = deviceChecks();
     launch.blockCount = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
-    pool().run(launch);
-    return !launch.failed.load();
+    if (launch.checks.order == ScheduleOrder::Shuffle) {
+        Random random{launch.checks.seed};
+        launch.blockOffset = random.next() % launch.blockCount;
+        launch.blockStep = random.next() % launch.blockCount | 1;
+        while (greatestCommonDivisor(launch.blockStep, launch.blockCount) != 1) ++launch.blockStep;
+    }
+    WorkerPool* workers = nullptr;
+    try {
+        workers = &pool();
+    } catch (const std::bad_alloc&) {
+        return GridStatus::OutOfResources;
+    }
+    workers->run(launch);
+    if (launch.failed.load()) return GridStatus::Failed;
+    return launch.exhausted.load() ? GridStatus::OutOfResources : GridStatus::Completed;
 }
 
 unsigned poolWorkerCount() {
@@ -780,6 +1283,10 @@ unsigned poolWorkerCount() {
 }
 void setPoolWorkerCount(unsigned count) {
     pool().resize(count);
+}
+
+size_t fiberStackBytes(unsigned threadsPerBlock) {
+    return static_cast<size_t>(poolWorkerCount()) * threadsPerBlock * (kGuardBytes + kStackBytes);
 }
 
 int syncThreads(BarrierKind kind, int predicate) {
@@ -790,8 +1297,21 @@ uint64_t warpCollective(Collective kind, unsigned mask, uint64_t value, int para
     return tWorker->warpCollective(kind, mask, value, param, width);
 }
 
-void blockSumAddLater(unsigned round, uint64_t value, uint64_t* dst) {
-    tWorker->blockSumAddLater(round, value, dst);
+uint64_t* blockSumJoin(uint64_t value, uint64_t* dst, uint64_t* sum) {
+    return tWorker->blockSumJoin(value, dst, sum);
+}
+
+void* staticShared(const StaticSharedSite& site) {
+    return tWorker->staticShared(site);
+}
+
+void sharedAccessFault() {
+    throw SharedFault{};
+}
+
+void fenceOrder() {
+    race::release(&gFenceSync);
+    race::acquire(&gFenceSync);
 }
 
 long long clockCounter() {

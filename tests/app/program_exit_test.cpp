@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/stream_capture.h"
+#include "support/program_run.h"
 
 namespace varnhold {
 namespace {
@@ -44,6 +45,43 @@ TEST(ExitStatus, WhatTheBodyRaisesIsOneErrorLine) {
         testing::StreamCapture err(std::cerr);
         EXPECT_EQ(exitStatusOf("tool", c.body), c.status) << c.err;
         EXPECT_EQ(err.text(), c.err);
+    }
+}
+
+TEST(ExitStatus, BothProgramsRefuseADeviceCheckSettingTheyDoNotKnow) {
+    struct Program {
+        const char* binary;
+        const char* prefix;
+        const char* args;
+    };
+    const Program programs[] = {
+        {VARNHOLD_BINARY, "Varnhold error: ", "--variant nb64-mat-l01 --boards 64 --iters 1 --quiet"},
+        {VARNHOLD_PERFT_BINARY, "varnhold-perft error: ", "--depth 2 --quiet"},
+    };
+    struct Case {
+        const char* environment;
+        const char* refusal;  // the start of the error text; none: the run succeeds
+    };
+    const Case cases[] = {
+        {"VARNHOLD_SCHEDULE=backwards", "VARNHOLD_SCHEDULE: unknown value 'backwards' ("},
+        {"VARNHOLD_FILL=255", "VARNHOLD_FILL: unknown value '255' ("},
+        {"VARNHOLD_STREAMS=lazy", "VARNHOLD_STREAMS: unknown value 'lazy' ("},
+        {"VARNHOLD_SCHEDULE=shuffle:3 VARNHOLD_FILL=0xa5 VARNHOLD_STREAMS=deferred", nullptr},
+    };
+    for (const Program& p : programs) {
+        for (const Case& c : cases) {
+            const testing::Outcome o = testing::runProgram(p.binary, p.args, std::string(c.environment) + " ");
+            const std::string where = std::string(p.binary) + " with " + c.environment;
+            if (c.refusal == nullptr) {
+                EXPECT_EQ(o.status, 0) << where;
+                EXPECT_EQ(o.err, "") << where;
+                continue;
+            }
+            EXPECT_EQ(o.status, 1) << where;
+            EXPECT_EQ(o.out, "") << where;
+            EXPECT_EQ(o.err.rfind(p.prefix + std::string(c.refusal), 0), 0u) << where << ": " << o.err;
+            EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << where << ": one line";
+        }
     }
 }
 

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/launch.cuh"
 #include "gpu/runtime.h"
@@ -38,6 +39,7 @@ struct DeviceArray {
 class HostRuntime : public ::testing::Test {
   protected:
     void TearDown() override {
+        hostgpu::setDeviceChecks(hostgpu::DeviceChecks{});
         hostgpu::setWorkerCount(0);
         hostgpu::restartProcess();
     }
@@ -60,16 +62,18 @@ __global__ void shuffleKernel(int kind, int param, int width, unsigned* out) {
 
 // Source lane of a shuffle, written from the documented rules: the warp is cut into segments of width
 // lanes; idx reads the lane at param modulo width inside the caller's segment; up and down that leave
-// the segment return the caller's own value; xor may read an earlier segment, never a later one.
+// the segment return the caller's own value; xor may read an earlier segment, never a later one. The
+// instruction reads only the low five bits of param.
 unsigned expectedSource(int kind, unsigned lane, int param, unsigned width) {
     const unsigned seg = lane / width;
     const unsigned pos = lane % width;
+    const unsigned p = static_cast<unsigned>(param) & 31u;
     switch (kind) {
-        case Idx: return seg * width + static_cast<unsigned>(param) % width;
-        case Up: return pos < static_cast<unsigned>(param) ? lane : lane - param;
-        case Down: return pos + param >= width ? lane : lane + param;
+        case Idx: return seg * width + p % width;
+        case Up: return pos < p ? lane : lane - p;
+        case Down: return pos + p >= width ? lane : lane + p;
         default: {
-            const unsigned src = lane ^ static_cast<unsigned>(param);
+            const unsigned src = lane ^ p;
             return src / width > seg ? lane : src;
         }
     }
@@ -218,7 +222,7 @@ TEST_F(HostRuntime, BlockSumCoversEveryThreadForBlockSizesThatAreNotPowersOfTwo)
 }
 
 __global__ void staticSharedKernel(unsigned* out) {
-    __shared__ unsigned stage[128];
+    VH_STATIC_SHARED(unsigned, stage, 128);
     stage[threadIdx.x] = blockIdx.x * 1000 + threadIdx.x;
     __syncthreads();
     out[blockIdx.x * blockDim.x + threadIdx.x] = stage[(threadIdx.x + 1) % blockDim.x];
@@ -336,7 +340,7 @@ struct BarrierInDestructor {
 __global__ void deadlockThroughDestructorKernel(unsigned* out) {
     if (threadIdx.x % 32 < 16) {
         BarrierInDestructor wait;
-        out[threadIdx.x] = 1;
+        out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
     } else {
         out[threadIdx.x] = __shfl_sync(0xffffffffu, threadIdx.x, 0);
     }
@@ -354,7 +358,7 @@ __global__ void deadlockThroughNoexceptKernel(unsigned* out) {
 TEST_F(HostRuntime, CollectivesThatCanNeverCompleteFailTheLaunch) {
     for (auto kernel : {splitBarrierKernel, deadlockThroughDestructorKernel, deadlockThroughNoexceptKernel}) {
         {
-            DeviceArray<unsigned> out(64);
+            DeviceArray<unsigned> out(3 * 64);
             launchKernel(kernel, dim3(3), dim3(64), 0, nullptr, out.ptr);
             // As on the device, the launch itself succeeds and the next synchronisation reports the
             // failure, which then sticks.
@@ -733,82 +737,266 @@ TEST_F(HostRuntime, EventsStreamsAndProperties) {
     EXPECT_EQ(cudaStreamDestroy(urgent), cudaErrorInvalidResourceHandle);
 }
 
-__device__ int recurse(int depth) {
-    volatile char pad[4096];
-    pad[0] = static_cast<char>(depth);
-    return depth > 0 ? recurse(depth - 1) + pad[0] : 0;
+// ---- Streams. Kernels log to host memory, which this backend lets them reach, so that reading the log
+// waits for nothing.
+
+struct RunLog {
+    unsigned count = 0;
+    unsigned ids[16] = {};
+    std::vector<unsigned> read() const {
+        const unsigned n = __atomic_load_n(&count, __ATOMIC_ACQUIRE);
+        return std::vector<unsigned>(ids, ids + n);
+    }
+};
+
+__global__ void logRunKernel(RunLog* log, unsigned id) {
+    if (threadIdx.x == 0) log->ids[atomicAdd(&log->count, 1u)] = id;
 }
 
-__global__ void overflowKernel(int* out) {
-    __syncthreads();
-    out[threadIdx.x] = recurse(1 << 20);
+hostgpu::DeviceChecks streamChecks(hostgpu::StreamMode mode, hostgpu::ScheduleOrder order, uint64_t seed = 0) {
+    hostgpu::DeviceChecks checks;
+    checks.streams = mode;
+    checks.order = order;
+    checks.seed = seed;
+    return checks;
 }
 
-TEST(HostRuntimeDeathTest, StackOverflowFaultsOnTheGuardPage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            hostgpu::setWorkerCount(1);
-            int* out = nullptr;
-            cudaMalloc(&out, 64 * sizeof(int));
-            launchKernel(overflowKernel, dim3(1), dim3(64), 0, nullptr, out);
-            cudaDeviceSynchronize();
-        },
-#if defined(__SANITIZE_ADDRESS__)
-        ::testing::ExitedWithCode(1), "stack-overflow");
-#else
-        ::testing::KilledBySignal(SIGSEGV), "");
-#endif
+TEST_F(HostRuntime, QueuedWorkKeepsTheOrderOfTheLegacyDefaultStream) {
+    enum Where { Null, BlockingA, BlockingB, NonBlocking };
+    struct Case {
+        Where first, second;
+        bool ordered;  // by the stream rules
+    };
+    const Case cases[] = {
+        {BlockingA, Null, true},           // the null stream waits for every blocking stream
+        {Null, BlockingA, true},           // every blocking stream waits for the null stream
+        {NonBlocking, Null, false},        // a non-blocking stream does neither
+        {Null, NonBlocking, false},        //
+        {BlockingA, BlockingB, false},     // blocking streams do not wait for each other
+        {NonBlocking, NonBlocking, true},  // a stream runs its work in order
+    };
+    for (hostgpu::StreamMode mode : {hostgpu::StreamMode::Immediate, hostgpu::StreamMode::Deferred}) {
+        // The latest ready op runs first: the first launch stays ahead only where a rule keeps it there.
+        hostgpu::setDeviceChecks(streamChecks(mode, hostgpu::ScheduleOrder::Reverse));
+        for (const Case& c : cases) {
+            cudaStream_t streams[4] = {nullptr};
+            ASSERT_EQ(cudaStreamCreate(&streams[BlockingA]), cudaSuccess);
+            ASSERT_EQ(cudaStreamCreate(&streams[BlockingB]), cudaSuccess);
+            ASSERT_EQ(cudaStreamCreateWithPriority(&streams[NonBlocking], cudaStreamNonBlocking, 0), cudaSuccess);
+            RunLog log;
+            launchKernel(logRunKernel, dim3(1), dim3(32), 0, streams[c.first], &log, 1u);
+            launchKernel(logRunKernel, dim3(1), dim3(32), 0, streams[c.second], &log, 2u);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            const bool inOrder = c.ordered || mode == hostgpu::StreamMode::Immediate;
+            EXPECT_EQ(log.read(), (inOrder ? std::vector<unsigned>{1, 2} : std::vector<unsigned>{2, 1}))
+                << "streams " << c.first << " then " << c.second << (inOrder ? "" : " (deferred)");
+            for (int s = BlockingA; s <= NonBlocking; ++s) EXPECT_EQ(cudaStreamDestroy(streams[s]), cudaSuccess);
+        }
+    }
 }
 
-// A thread whose local array is larger than its stack faults on the guard below the stack instead of
-// writing into another thread's stack.
-__global__ void oversizedLocalArrayKernel(uint64_t* out) {
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr unsigned kWords = 16 * 1024 * 1024 / 8;
-#else
-    constexpr unsigned kWords = 4 * 1024 * 1024 / 8;
-#endif
-    volatile uint64_t local[kWords];
-    for (unsigned i = 0; i < kWords; ++i) local[i] = i;
-    out[threadIdx.x] = local[threadIdx.x];
+TEST_F(HostRuntime, DeferredWaitsRunWhatTheyWaitForAndNoMore) {
+    // Non-blocking streams A and B, a blocking stream C: 1 and 2 on A with the event recorded between
+    // them, 3 on B, 4 on C.
+    struct Work {
+        cudaStream_t a = nullptr, b = nullptr, c = nullptr;
+        cudaEvent_t afterFirst = nullptr;
+        unsigned* buffer = nullptr;
+    };
+    struct Case {
+        const char* what;
+        std::function<cudaError_t(Work&)> wait;
+        std::vector<unsigned> ran;
+    };
+    unsigned word = 0;
+    const Case cases[] = {
+        {"stream B", [](Work& w) { return cudaStreamSynchronize(w.b); }, {3}},
+        {"stream A", [](Work& w) { return cudaStreamSynchronize(w.a); }, {1, 2}},
+        {"the event", [](Work& w) { return cudaEventSynchronize(w.afterFirst); }, {1}},
+        {"a copy: the null stream waits for the blocking stream",
+         [&](Work& w) { return cudaMemcpy(&word, w.buffer, 4, cudaMemcpyDeviceToHost); },
+         {4}},
+        {"a copy after the blocking stream was destroyed: its work still runs",
+         [&](Work& w) {
+             EXPECT_EQ(cudaStreamDestroy(w.c), cudaSuccess);
+             w.c = nullptr;
+             return cudaMemcpy(&word, w.buffer, 4, cudaMemcpyDeviceToHost);
+         },
+         {4}},
+        {"the device", [](Work&) { return cudaDeviceSynchronize(); }, {1, 2, 3, 4}},
+        {"a free", [](Work& w) { return cudaFree(w.buffer); }, {1, 2, 3, 4}},
+    };
+    hostgpu::setDeviceChecks(streamChecks(hostgpu::StreamMode::Deferred, hostgpu::ScheduleOrder::Forward));
+    for (const Case& c : cases) {
+        Work w;
+        ASSERT_EQ(cudaStreamCreateWithPriority(&w.a, cudaStreamNonBlocking, 0), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreateWithPriority(&w.b, cudaStreamNonBlocking, 0), cudaSuccess);
+        ASSERT_EQ(cudaStreamCreate(&w.c), cudaSuccess);
+        ASSERT_EQ(cudaEventCreate(&w.afterFirst), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&w.buffer, 4), cudaSuccess);
+        RunLog log;
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, w.a, &log, 1u);
+        ASSERT_EQ(cudaEventRecord(w.afterFirst, w.a), cudaSuccess);
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, w.a, &log, 2u);
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, w.b, &log, 3u);
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, w.c, &log, 4u);
+        EXPECT_EQ(log.read(), std::vector<unsigned>{}) << c.what;
+        ASSERT_EQ(c.wait(w), cudaSuccess) << c.what;
+        EXPECT_EQ(log.read(), c.ran) << c.what;
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(log.read().size(), 4u) << c.what;
+        for (cudaStream_t s : {w.a, w.b, w.c}) {
+            if (s != nullptr) {
+                EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+            }
+        }
+        EXPECT_EQ(cudaEventDestroy(w.afterFirst), cudaSuccess);
+        hostgpu::restartProcess();  // frees the buffer the free case did not free
+    }
 }
 
-// Writes one word past the dynamic shared memory the launch asked for.
-__global__ void sharedOverrunKernel() {
-    VH_DYNAMIC_SHARED(unsigned long long, slots);
-    slots[threadIdx.x] = threadIdx.x;
-    __syncthreads();
-    if (threadIdx.x == 0) slots[blockDim.x] = 1;
+TEST_F(HostRuntime, ShuffledQueuedWorkRunsInTheOrderOfItsSeed) {
+    // Eight launches on eight non-blocking streams may run in any order; the seed picks one, the same for
+    // the same calls from the start of a process.
+    const auto runOrder = [](uint64_t seed) {
+        hostgpu::restartProcess();
+        hostgpu::setDeviceChecks(streamChecks(hostgpu::StreamMode::Deferred, hostgpu::ScheduleOrder::Shuffle, seed));
+        cudaStream_t streams[8];
+        RunLog log;
+        for (unsigned i = 0; i < 8; ++i) {
+            EXPECT_EQ(cudaStreamCreateWithPriority(&streams[i], cudaStreamNonBlocking, 0), cudaSuccess);
+            launchKernel(logRunKernel, dim3(1), dim3(32), 0, streams[i], &log, i + 1);
+        }
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        return log.read();
+    };
+    const std::vector<unsigned> first = runOrder(7);
+    EXPECT_EQ(runOrder(7), first);
+    std::vector<unsigned> sorted = first;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<unsigned>{1, 2, 3, 4, 5, 6, 7, 8}));
+    bool another = false;
+    for (uint64_t seed = 1; seed <= 4; ++seed) another = another || runOrder(seed) != first;
+    EXPECT_TRUE(another) << "every seed gave one order";
 }
 
-TEST(HostRuntimeDeathTest, OversizedLocalArraysAndSharedOverrunsFault) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(__SANITIZE_ADDRESS__)
-    const auto died = ::testing::ExitedWithCode(1);
-    const char* const report = "stack-overflow|SEGV|use-after-poison";
-#else
-    const auto died = ::testing::KilledBySignal(SIGSEGV);
-    const char* const report = "";
-#endif
-    EXPECT_EXIT(
-        {
-            hostgpu::setWorkerCount(1);
-            uint64_t* out = nullptr;
-            cudaMalloc(&out, 64 * sizeof(uint64_t));
-            launchKernel(oversizedLocalArrayKernel, dim3(1), dim3(4), 0, nullptr, out);
-            cudaDeviceSynchronize();
-            std::exit(0);
-        },
-        died, report);
-    EXPECT_EXIT(
-        {
-            hostgpu::setWorkerCount(1);
-            launchKernel(sharedOverrunKernel, dim3(1), dim3(64), 64 * 8, nullptr);
-            cudaDeviceSynchronize();
-            std::exit(0);
-        },
-        died, report);
+TEST_F(HostRuntime, EventTimesAreReadyOnceTheirRecordsHaveRun) {
+    for (hostgpu::StreamMode mode : {hostgpu::StreamMode::Immediate, hostgpu::StreamMode::Deferred}) {
+        hostgpu::setDeviceChecks(streamChecks(mode, hostgpu::ScheduleOrder::Forward));
+        const cudaError_t queued = mode == hostgpu::StreamMode::Deferred ? cudaErrorNotReady : cudaSuccess;
+        cudaEvent_t start = nullptr, stop = nullptr;
+        ASSERT_EQ(cudaEventCreate(&start), cudaSuccess);
+        ASSERT_EQ(cudaEventCreate(&stop), cudaSuccess);
+        ASSERT_EQ(cudaEventRecord(start), cudaSuccess);
+        launchKernel(emptyKernel, dim3(4), dim3(64), 0, nullptr);
+        ASSERT_EQ(cudaEventRecord(stop), cudaSuccess);
+        float ms = -1;
+        EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), queued);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "not ready is not an error";
+        ASSERT_EQ(cudaEventSynchronize(stop), cudaSuccess);
+        EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), cudaSuccess);
+        EXPECT_GE(ms, 0.0f);
+        // Recorded again: not ready until the new record has run. Destroyed with its record still
+        // queued: released once the record has run.
+        ASSERT_EQ(cudaEventRecord(stop), cudaSuccess);
+        EXPECT_EQ(cudaEventElapsedTime(&ms, start, stop), queued);
+        EXPECT_EQ(cudaEventDestroy(stop), cudaSuccess);
+        EXPECT_EQ(cudaEventDestroy(start), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    }
+}
+
+// Counts its live copies: each launch's copy of its arguments must be released exactly once. Every
+// device thread copies it too, so the count is atomic.
+struct Counted {
+    static std::atomic<int> live;
+    Counted() { ++live; }
+    Counted(const Counted&) { ++live; }
+    ~Counted() { --live; }
+};
+std::atomic<int> Counted::live{0};
+
+__global__ void countedKernel(Counted, unsigned* ran) {
+    if (threadIdx.x == 0) atomicAdd(ran, 1u);
+}
+
+TEST_F(HostRuntime, EveryLaunchReleasesItsArgumentsOnceWhetherItRanWasRefusedOrDropped) {
+    const auto launchCounted = [](dim3 block, cudaStream_t stream, unsigned* ran) {
+        launchKernel(countedKernel, dim3(2), block, 0, stream, Counted{}, ran);
+    };
+    struct Case {
+        const char* what;
+        hostgpu::StreamMode mode;
+        std::function<void(unsigned*)> launchAndEnd;
+        unsigned runs;
+    };
+    const auto immediate = hostgpu::StreamMode::Immediate, deferred = hostgpu::StreamMode::Deferred;
+    const Case cases[] = {
+        {"ran at once", immediate,
+         [&](unsigned* ran) {
+             launchCounted(dim3(32), nullptr, ran);
+             EXPECT_EQ(Counted::live, 0);
+             EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // orders the read of ran after the kernel
+         },
+         1},
+        {"ran when waited for", deferred,
+         [&](unsigned* ran) {
+             launchCounted(dim3(32), nullptr, ran);
+             EXPECT_EQ(Counted::live, 1);
+             EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+         },
+         1},
+        {"dropped by cudaDeviceReset", deferred,
+         [&](unsigned* ran) {
+             launchCounted(dim3(32), nullptr, ran);
+             EXPECT_EQ(Counted::live, 1);
+             EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+         },
+         0},
+        {"dropped with a destroyed stream by a new process", deferred,
+         [&](unsigned* ran) {
+             cudaStream_t stream = nullptr;
+             EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+             launchCounted(dim3(32), stream, ran);
+             EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+             EXPECT_EQ(Counted::live, 1);
+             hostgpu::restartProcess();
+         },
+         0},
+        {"invalid configuration", deferred, [&](unsigned* ran) { launchCounted(dim3(2048), nullptr, ran); }, 0},
+        {"invalid stream", immediate,
+         [&](unsigned* ran) { launchCounted(dim3(32), reinterpret_cast<cudaStream_t>(ran), ran); }, 0},
+        {"injected fault", immediate,
+         [&](unsigned* ran) {
+             hostgpu::injectFault(hostgpu::RuntimeOp::Launch, 1, cudaErrorLaunchOutOfResources);
+             launchCounted(dim3(32), nullptr, ran);
+         },
+         0},
+        {"injected throw", deferred,
+         [&](unsigned* ran) {
+             hostgpu::injectThrow(hostgpu::RuntimeOp::Launch, 1, hostgpu::Thrown::Foreign);
+             EXPECT_THROW(launchCounted(dim3(32), nullptr, ran), hostgpu::ForeignException);
+         },
+         0},
+        {"after a launch failure", immediate,
+         [&](unsigned* ran) {
+             unsigned* out = nullptr;
+             EXPECT_EQ(cudaMalloc(&out, 64 * sizeof(unsigned)), cudaSuccess);
+             launchKernel(splitBarrierKernel, dim3(1), dim3(64), 0, nullptr, out);
+             EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+             launchCounted(dim3(32), nullptr, ran);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        hostgpu::restartProcess();
+        hostgpu::setDeviceChecks(streamChecks(c.mode, hostgpu::ScheduleOrder::Forward));
+        unsigned ran = 0;
+        c.launchAndEnd(&ran);
+        EXPECT_EQ(Counted::live, 0) << c.what;
+        EXPECT_EQ(ran, c.runs * 2) << c.what;
+        Counted::live = 0;
+    }
 }
 
 }  // namespace
