@@ -64,8 +64,9 @@ cudaDeviceProp openDevice() {
 
 // The largest number of bytes this process may still allocate: the memory the system has available,
 // within the process's address-space limit and its control group's limit. The largest value when none
-// of them can be read.
-uint64_t availableHostBytes() {
+// of them can be read. `reserved` bytes of address space will be mapped besides (reserved, not used:
+// they count against the address-space limit only).
+uint64_t availableHostBytes(uint64_t reserved) {
     uint64_t available = std::numeric_limits<uint64_t>::max();
 #ifdef __linux__
     const auto lower = [&](uint64_t bytes) { available = std::min(available, bytes); };
@@ -80,7 +81,7 @@ uint64_t availableHostBytes() {
     const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        lower(limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0);
+        lower(limit.rlim_cur > mapped + reserved ? limit.rlim_cur - mapped - reserved : 0);
     }
     uint64_t groupMax = 0, groupCurrent = 0;
     if (std::ifstream("/sys/fs/cgroup/memory.max") >> groupMax &&
@@ -112,7 +113,7 @@ uint64_t freeDeviceBytes() {
 // Refuses a corpus that cannot fit, before it is built, naming the largest board count that does. On the
 // host backend the device's buffers live in host memory too.
 void requireMemoryForBoards(const Options& o) {
-    const uint64_t hostAvailable = availableHostBytes();
+    const uint64_t hostAvailable = availableHostBytes(backendLaunchBytes(o.threads));
     const uint64_t deviceAvailable = freeDeviceBytes();
     const uint64_t hostPerBoard = HOST_BYTES_PER_BOARD + (VARNHOLD_HOST_BACKEND ? DEVICE_BYTES_PER_BOARD : 0);
     const uint64_t fitting = std::min(hostAvailable / hostPerBoard, deviceAvailable / DEVICE_BYTES_PER_BOARD);

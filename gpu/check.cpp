@@ -5,6 +5,7 @@
 
 #if VARNHOLD_HOST_BACKEND
 #include "gpu/host/device_checks.h"
+#include "gpu/host/scheduler.h"
 #endif
 
 namespace varnhold {
@@ -13,6 +14,15 @@ void checkCuda(cudaError_t code, const char* label) {
     if (code != cudaSuccess) {
         throw std::runtime_error(std::string(label) + ": " + cudaGetErrorString(code));
     }
+}
+
+uint64_t backendLaunchBytes(unsigned threadsPerBlock) {
+#if VARNHOLD_HOST_BACKEND
+    return hostgpu::detail::fiberStackBytes(threadsPerBlock);
+#else
+    (void)threadsPerBlock;
+    return 0;
+#endif
 }
 
 void checkDeviceSettings() {

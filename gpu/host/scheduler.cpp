@@ -334,8 +334,8 @@ class Worker {
         if (raceParent_ != nullptr) {
             race::switchTo(raceParent_);
             race::ignoreBegin();
-            threads_ = {};
-            warps_ = {};
+            std::vector<DeviceThread>().swap(threads_);
+            std::vector<WarpState>().swap(warps_);
             blockSync_.reset();
         }
         for (auto& f : fibers_) {
@@ -1286,7 +1286,9 @@ void setPoolWorkerCount(unsigned count) {
 }
 
 size_t fiberStackBytes(unsigned threadsPerBlock) {
-    return static_cast<size_t>(poolWorkerCount()) * threadsPerBlock * (kGuardBytes + kStackBytes);
+    const size_t stacks = race::ENABLED ? std::max<size_t>(threadsPerBlock, kRaceRotation) : threadsPerBlock;
+    const size_t perWorker = stacks * (kGuardBytes + kStackBytes) + kMaxSharedBytes + pageBytes() + kAltStackBytes;
+    return poolWorkerCount() * perWorker;
 }
 
 int syncThreads(BarrierKind kind, int predicate) {

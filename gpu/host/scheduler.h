@@ -27,8 +27,8 @@ GridStatus runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void
 unsigned poolWorkerCount();
 void setPoolWorkerCount(unsigned count);
 
-// Bytes of address space the fiber stacks of the pool may map for blocks of threadsPerBlock threads:
-// every worker may need a stack per thread of its block, when all of them wait at once.
+// Bytes of address space the pool may map to run blocks of threadsPerBlock threads: on every worker a
+// stack per thread of its block (when all of them wait at once), the shared memory and the signal stack.
 size_t fiberStackBytes(unsigned threadsPerBlock);
 
 }  // namespace varnhold::hostgpu::detail

@@ -593,8 +593,8 @@ TEST(Program, FailedWritesToStandardOutputAreAnError) {
 }
 
 TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit in a limited address space";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a limited address space";
 #endif
     // About 4 GB of address space: a corpus of four million boards needs more than twice that.
     const std::string limit = "ulimit -v 4000000; ";

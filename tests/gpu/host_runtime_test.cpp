@@ -451,12 +451,13 @@ __global__ void atomicsKernel(AtomicCells* cells, unsigned* exchOld, unsigned lo
     atomicMin(&cells->minLL, -(static_cast<long long>(tid) << 33));
     atomicOr(&cells->orULL, 1ull << (tid % 64));
     exchOld64[tid] = atomicExch(&cells->exchULL, static_cast<unsigned long long>(tid) << 32);
-    for (unsigned old = cells->casCount;;) {
+    // The loops start from an atomic read: a plain read of a word other threads update atomically races.
+    for (unsigned old = atomicOr(&cells->casCount, 0u);;) {
         const unsigned seen = atomicCAS(&cells->casCount, old, old + 1);
         if (seen == old) break;
         old = seen;
     }
-    for (unsigned long long old = cells->casULL;;) {
+    for (unsigned long long old = atomicOr(&cells->casULL, 0ull);;) {
         const unsigned long long seen = atomicCAS(&cells->casULL, old, old + (1ull << 32));
         if (seen == old) break;
         old = seen;
@@ -502,17 +503,18 @@ __global__ void largeLocalArrayKernel(uint64_t* out) {
     __syncthreads();
     uint64_t sum = 0;
     for (unsigned i = 0; i < kWords; ++i) sum += local[i];
-    out[threadIdx.x] = sum;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = sum;
 }
 
 TEST_F(HostRuntime, ThreadsKeepLargeLocalArraysApart) {
     constexpr unsigned kThreads = 6, kWords = 400 * 1024 / 8;
-    DeviceArray<uint64_t> out(kThreads);
+    DeviceArray<uint64_t> out(2 * kThreads);
     launchKernel(largeLocalArrayKernel, dim3(2), dim3(kThreads), 0, nullptr, out.ptr);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     const std::vector<uint64_t>& got = out.read();
-    for (unsigned t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(got[t], uint64_t{kWords} * (kWords - 1) / 2 * 31 + uint64_t{kWords} * t) << "thread " << t;
+    for (unsigned t = 0; t < 2 * kThreads; ++t) {
+        EXPECT_EQ(got[t], uint64_t{kWords} * (kWords - 1) / 2 * 31 + uint64_t{kWords} * (t % kThreads))
+            << "thread " << t;
     }
 }
 
@@ -570,9 +572,9 @@ TEST_F(HostRuntime, LaunchFailuresAndStickyFaultsOutliveDeviceReset) {
         void* buffer = nullptr;
         ASSERT_EQ(cudaMalloc(&buffer, 256), cudaSuccess);
         ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
-        ASSERT_EQ(cudaEventRecord(event), cudaSuccess);
         launchKernel(splitBarrierKernel, dim3(1), dim3(64), 0, nullptr, static_cast<unsigned*>(buffer));
         EXPECT_EQ(cudaGetLastError(), cudaSuccess) << r.name;
+        ASSERT_EQ(cudaEventRecord(event), cudaSuccess);  // after the launch: its wait is the launch's too
         EXPECT_EQ(r.call(buffer), cudaErrorLaunchFailure) << r.name;
         EXPECT_EQ(cudaDeviceReset(), cudaErrorLaunchFailure) << r.name;
         EXPECT_EQ(cudaMalloc(&buffer, 16), cudaErrorLaunchFailure) << r.name;

@@ -100,10 +100,10 @@ TEST_F(PlaneKernels, WalkCorporaMatchTheSquareByteKernelsBoardByBoard) {
         {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1", 17},
         {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5},
     };
-    for (const Source& source : sources) {
+    for (const Source& source : std::vector<Source>(sources, sources + testing::sizedForRaceCheck(4, 1))) {
         CorpusSettings options;
         options.corpus = "walk";
-        options.boards = 300;
+        options.boards = testing::sizedForRaceCheck(300, 64);
         options.seed = source.seed;
         upload(buildCorpus(options, parseFen(source.fen)).positions);
         for (uint32_t m = 0; m <= ModeAllpt; ++m) {

@@ -153,7 +153,7 @@ TEST_F(SquareByteKernels, FixedBoardsEveryModeAndLayout) {
         // a7 pawn, black: push and double push; h5 is no capture across the edge.
         {"k7/p7/8/7P/8/8/8/K7 b - - 0 1", {4, 1, 2, 0, 2, 0, 0, 0, 0, 4, 4, 1, 2, 0, 2, 0, 4, 0, 4}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : std::vector<Case>(cases, cases + testing::sizedForRaceCheck(4, 2))) {
         const Position position = parseFen(c.fen);
         upload({position, position, position});
         for (uint32_t mode = 0; mode <= ModeAllpt; ++mode) {
@@ -179,10 +179,10 @@ TEST_F(SquareByteKernels, WalkCorporaMatchTheReferenceBoardByBoard) {
         {"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R b KQkq - 0 1", 17},
         {"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1", 5},
     };
-    for (const Source& source : sources) {
+    for (const Source& source : std::vector<Source>(sources, sources + testing::sizedForRaceCheck(3, 1))) {
         CorpusSettings options;
         options.corpus = "walk";
-        options.boards = 1000;
+        options.boards = testing::sizedForRaceCheck(1000, 100);
         options.seed = source.seed;
         const std::vector<Position> corpus = buildCorpus(options, parseFen(source.fen)).positions;
         upload(corpus);

@@ -201,11 +201,13 @@ TEST_F(NsymKernels, PerftThroughTheLegalKernel) {
 }
 
 TEST_F(NsymKernels, PerftLongRuns) {
-    EXPECT_EQ(testing::gpuPerft("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", 6, nsymLeafCount),
-              119060324u);
+    const bool full = testing::sizedForRaceCheck(1, 0) == 1;
     EXPECT_EQ(
-        testing::gpuPerft("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", 5, nsymLeafCount),
-        193690690u);
+        testing::gpuPerft("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1", full ? 6 : 4, nsymLeafCount),
+        full ? 119060324u : 197281u);
+    EXPECT_EQ(testing::gpuPerft("r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1", full ? 5 : 3,
+                                nsymLeafCount),
+              full ? 193690690u : 97862u);
 }
 
 }  // namespace

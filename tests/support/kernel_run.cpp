@@ -1,5 +1,7 @@
 #include "support/kernel_run.h"
 
+#include <algorithm>
+
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
@@ -22,7 +24,7 @@ void forEachWalkCorpus(const std::vector<const char*>& fens, uint32_t boards,
         for (const char* kind : {"walk", "walk-nostate", "walk-easy"}) {
             CorpusSettings settings;
             settings.corpus = kind;
-            settings.boards = boards;
+            settings.boards = sizedForRaceCheck(boards, std::max(boards / 8, 32u));
             settings.seed = seed;
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
             visit(buildCorpus(settings, parseFen(fen)).positions, std::string(kind) + " from " + fen);

@@ -13,6 +13,14 @@ namespace varnhold::testing {
 
 using KernelOutputs = LaunchOutputs;
 
+// The race check build (-DVARNHOLD_TSAN=ON) runs device code tens of times slower than the others, so
+// its longest tests count less: a smaller corpus, fewer sources, a shallower perft. Every kernel path
+// they take still runs (a race does not depend on how many boards a kernel counts), and the other builds
+// count the full amount.
+constexpr uint32_t sizedForRaceCheck(uint32_t full, uint32_t underRaceCheck) {
+    return VARNHOLD_TSAN ? underRaceCheck : full;
+}
+
 // The runner's single untimed launch: fresh cleared outputs, launch(first, partials), read back.
 inline KernelOutputs runKernel(uint32_t boards, const Launcher& launch) {
     return launchOnce(boards, launch);
