@@ -16,7 +16,8 @@ constexpr int HOT_ROUTE_REGISTERS = 64;
 
 // Caps a kernel's registers per thread on the device build. A cap, not a launch bound: the kernel still
 // launches with any block size. The resource table of the cuda build checks that no capped kernel spills.
-#if defined(__CUDACC__)
+// The qualifier arrived with CUDA 12.4; older toolkits build the kernels without the cap.
+#if defined(__CUDACC__) && (__CUDACC_VER_MAJOR__ > 12 || (__CUDACC_VER_MAJOR__ == 12 && __CUDACC_VER_MINOR__ >= 4))
 #define VH_MAX_REGISTERS(n) __maxnreg__(n)
 #else
 #define VH_MAX_REGISTERS(n)
