@@ -209,6 +209,8 @@ void run(int argc, char** argv) {
         return;
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
+    const LabOptions lab{state.options.boards, state.options.iters, state.options.threads};
+    if (state.options.pieceCost) requirePieceCostSamples(lab);  // the laboratories' own errors come first
     state.device = openDevice();
     requireLaunchableBlocks(state.options, state.device);
     requireMemoryForBoards(state.options);
@@ -216,7 +218,7 @@ void run(int argc, char** argv) {
     // A failed copy has printed its line; counting on a partial table would report wrong counts as exact.
     if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
     if (state.options.pieceCost) {  // the laboratories replace the variant runs; the FEN is never read
-        runPieceCostLab(LabOptions{state.options.boards, state.options.iters, state.options.threads}, std::cout);
+        runPieceCostLab(lab, std::cout);
         return;
     }
 

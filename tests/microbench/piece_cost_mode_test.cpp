@@ -45,10 +45,13 @@ TEST(PieceCostMode, RunsOnlyTheLaboratories) {
 }
 
 TEST(PieceCostMode, SampleCountMustBeAPowerOfTwo) {
-    const Outcome o = runProgram({"--piece-cost", "--boards", "48"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Varnhold error: --piece-cost --boards must be a power of two\n");
-    EXPECT_EQ(o.out, "");
+    // A count far beyond the memory is still the laboratory's own error first: it builds no corpus.
+    for (const char* boards : {"48", "4000000000"}) {
+        const Outcome o = runProgram({"--piece-cost", "--boards", boards});
+        EXPECT_EQ(o.status, 1) << boards;
+        EXPECT_EQ(o.err, "Varnhold error: --piece-cost --boards must be a power of two\n") << boards;
+        EXPECT_EQ(o.out, "") << boards;
+    }
 }
 
 }  // namespace
