@@ -1,3 +1,5 @@
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "gpu/launch.cuh"
@@ -121,18 +123,25 @@ void launchNsymCost(uint32_t kind, int sideToMove, uint32_t blocks, uint32_t thr
             case 12: launch(std::integral_constant<uint32_t, 12>{}); break;
             case 13: launch(std::integral_constant<uint32_t, 13>{}); break;
             case 14: launch(std::integral_constant<uint32_t, 14>{}); break;
-            default: break;
+            default: throw std::invalid_argument("no latency kernel of route kind " + std::to_string(kind));
         }
     });
 }
 
 // Instances exist for the cooperative-warp table's shapes only: 32 lanes with each split and 16 lanes with
-// the parallel split. Any other shape launches nothing.
+// the parallel split. Any other shape is refused before anything is launched.
 void launchNsymWarpCost(uint32_t lanes, bool flag1, bool flag2, bool flag3, int sideToMove, uint32_t blocks,
                         uint32_t threads, const NibbleSymbolSoaDevice& view, uint32_t mask, uint32_t reps,
                         uint32_t samples, uint64_t* cycles, uint32_t* signals) {
     const unsigned l = lanes == 2 || lanes == 4 || lanes == 8 || lanes == 16 ? lanes : 32;
     const bool family = flag1, scalar = !flag1 && flag2 && flag3;
+    if (l != 32 && (l != 16 || family || scalar)) {
+        throw std::invalid_argument("no cooperative latency kernel of " + std::to_string(l) + " lanes with the " +
+                                    (family   ? "family"
+                                     : scalar ? "scalar square"
+                                              : "spread square") +
+                                    " split");
+    }
     withSide(sideToMove, [&](auto side) {
         constexpr int C = decltype(side)::value;
         const auto launch = [&](auto kernel) {

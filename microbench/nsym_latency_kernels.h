@@ -30,14 +30,15 @@ enum NsymCostKind : uint32_t {
 // The kind's printed name, "unknown" for any other value.
 const char* nsymCostKindName(uint32_t kind);
 
-// One thread per sample; a kind outside 1..14 launches nothing.
+// One thread per sample; a kind outside 1..14 throws std::invalid_argument and launches nothing.
 void launchNsymCost(uint32_t kind, int sideToMove, uint32_t blocks, uint32_t threads, const NibbleSymbolSoaDevice& view,
                     uint32_t mask, uint32_t reps, uint32_t samples, uint64_t* cycles, uint32_t* signals);
 
 // One lane group per sample: lanes 2, 4, 8 or 16, else 32. The flags pick the split: flag1 the family
 // split (scalar header and danger), else flag2 and flag3 the square split with scalar header and danger,
 // else the square split with both spread over the lanes. Built for the shapes of the laboratory's table
-// (32 lanes with each split, 16 lanes with the spread one); any other shape launches nothing.
+// (32 lanes with each split, 16 lanes with the spread one); any other shape throws std::invalid_argument
+// and launches nothing.
 void launchNsymWarpCost(uint32_t lanes, bool flag1, bool flag2, bool flag3, int sideToMove, uint32_t blocks,
                         uint32_t threads, const NibbleSymbolSoaDevice& view, uint32_t mask, uint32_t reps,
                         uint32_t samples, uint64_t* cycles, uint32_t* signals);
