@@ -41,8 +41,14 @@ void writeRun(std::ostream& out, const RunResult& r) {
     fixedField(out, "boards_per_s", r.boardsPerS, 3) << ",\n";
     fixedField(out, "signal_per_s", r.signalPerS, 3) << ",\n";
     fixedField(out, "board_gib_per_s", r.boardGibPerS, 3) << ",\n";
-    fixedField(out, "old48_equiv_boards_per_s", r.old48EquivBoardsPerS, 3) << "\n";
-    out << "    }";
+    fixedField(out, "old48_equiv_boards_per_s", r.old48EquivBoardsPerS, 3);
+    if (r.repeat > 1) {  // a single timed launch keeps the report as it always was
+        fixedField(out << ",\n", "kernel_ms_min", r.kernelMsMin, 6) << ",\n";
+        fixedField(out, "kernel_ms_median", r.kernelMsMedian, 6) << ",\n";
+        fixedField(out, "kernel_ms_max", r.kernelMsMax, 6) << ",\n";
+        field(out, "repeat") << r.repeat;
+    }
+    out << "\n    }";
 }
 
 }  // namespace

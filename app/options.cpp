@@ -55,6 +55,7 @@ const ValueOption VALUE_OPTIONS[] = {
          o.threadsGiven = true;
      }},
     {"--walk-max", [](Options& o, const std::string& v) { o.walkMax = parseCount(v, "--walk-max"); }},
+    {"--repeat", [](Options& o, const std::string& v) { o.repeat = parseCount(v, "--repeat"); }},
     {"--seed", [](Options& o, const std::string& v) { o.seed = parseSeed(v); }},
 };
 

@@ -20,6 +20,7 @@ struct Options {
     uint32_t iters = 8;
     uint32_t threads = 256;
     uint32_t walkMax = 64;
+    uint32_t repeat = 1;  // timed launches per variant; kernel_ms is their median
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     bool list = false;
     bool quiet = false;

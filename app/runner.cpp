@@ -1,5 +1,6 @@
 #include "app/runner.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -118,19 +119,30 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     checkCuda(cudaGetLastError(), "warmup launch");
     checkCuda(cudaDeviceSynchronize(), "warmup sync");
 
-    checkCuda(cudaMemset(run.first, 0, firstBytes), "clear timed first");
-    checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear timed partials");
-    checkCuda(cudaEventCreate(&run.start), "create start event");
-    checkCuda(cudaEventCreate(&run.stop), "create stop event");
+    // Each timed launch starts from cleared outputs, as routes that add into `first` need; the clearing is
+    // outside the timed span.
+    std::vector<float> times;
+    for (uint32_t k = 0; k < options.repeat; ++k) {
+        checkCuda(cudaMemset(run.first, 0, firstBytes), "clear timed first");
+        checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear timed partials");
+        if (k == 0) {
+            checkCuda(cudaEventCreate(&run.start), "create start event");
+            checkCuda(cudaEventCreate(&run.stop), "create stop event");
+        }
 
-    checkCuda(cudaEventRecord(run.start, 0), "record start");
-    launcher(run.first, run.partials);
-    checkCuda(cudaGetLastError(), "timed launch");
-    checkCuda(cudaEventRecord(run.stop, 0), "record stop");
-    checkCuda(cudaEventSynchronize(run.stop), "sync stop");
+        checkCuda(cudaEventRecord(run.start, 0), "record start");
+        launcher(run.first, run.partials);
+        checkCuda(cudaGetLastError(), "timed launch");
+        checkCuda(cudaEventRecord(run.stop, 0), "record stop");
+        checkCuda(cudaEventSynchronize(run.stop), "sync stop");
 
-    float kernelMs = 0.0f;
-    checkCuda(cudaEventElapsedTime(&kernelMs, run.start, run.stop), "elapsed");
+        float ms = 0.0f;
+        checkCuda(cudaEventElapsedTime(&ms, run.start, run.stop), "elapsed");
+        times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    const size_t middle = times.size() / 2;
+    const float kernelMs = times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2.0f;
 
     const uint64_t signal = readSignal(run);
     uint32_t firstSignal = 0;
@@ -139,6 +151,10 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     run.release();
 
     RunResult result = makeRunResult(options, variant, signal, firstSignal, kernelMs);
+    result.repeat = options.repeat;
+    result.kernelMsMin = times.front();
+    result.kernelMsMedian = kernelMs;
+    result.kernelMsMax = times.back();
     if (!options.quiet) writeResultLine(std::cout, result);
     return result;
 }

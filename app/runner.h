@@ -29,7 +29,12 @@ struct RunResult {
     uint64_t workItems = 0;
     uint64_t signal = 0;
     uint32_t firstSignal = 0;
-    float kernelMs = 0.0f;
+    float kernelMs = 0.0f;  // the median of the timed launches
+    // With more than one timed launch (--repeat): their number, fastest, median and slowest.
+    uint32_t repeat = 1;
+    float kernelMsMin = 0.0f;
+    float kernelMsMedian = 0.0f;
+    float kernelMsMax = 0.0f;
     double boardsPerS = 0.0;
     double signalPerS = 0.0;
     double boardGibPerS = 0.0;

@@ -259,6 +259,39 @@ TEST_F(RunVariant, SumsEveryPartialSlotWithWrapAroundAfterClearingTheWarmUp) {
     EXPECT_EQ(r.firstSignal, 2u);
 }
 
+TEST_F(RunVariant, RepeatedTimingsGiveTheirMedianAndTheSameCountsInTheReport) {
+    Options options = optionsWith(8, 1, 32);
+    options.quiet = true;
+    options.repeat = 4;
+    // A route that adds into its outputs: every timed launch must start from cleared ones.
+    const Launcher adding = [](uint32_t* first, uint64_t* partials) {
+        launchKernel(AddToSlotKernel, dim3(1), dim3(1), 8, nullptr, 0u, uint64_t{0x25}, first, partials);
+    };
+    const RunResult r = runVariant(options, makeVariant(RepMix, ModeLegalb, 1), adding);
+    EXPECT_EQ(r.signal, 0x25u);
+    EXPECT_EQ(r.firstSignal, 1u);
+    EXPECT_EQ(r.repeat, 4u);
+    EXPECT_LE(r.kernelMsMin, r.kernelMsMedian);
+    EXPECT_LE(r.kernelMsMedian, r.kernelMsMax);
+    EXPECT_EQ(r.kernelMs, r.kernelMsMedian);
+
+    // The report gains the four keys after the others, in this order; a single timing gains none.
+    options.repeat = 1;
+    const RunResult once = runVariant(options, makeVariant(RepMix, ModeLegalb, 1), adding);
+    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "varnhold-repeat.json";
+    writeJsonReport(path.string(), {r, once});
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    const size_t keys = text.find(",\n      \"kernel_ms_min\": ");
+    ASSERT_NE(keys, std::string::npos) << text;
+    EXPECT_LT(text.rfind("\"old48_equiv_boards_per_s\"", keys), keys);
+    EXPECT_LT(text.find("\"kernel_ms_median\": ", keys), text.find("\"kernel_ms_max\": ", keys));
+    EXPECT_NE(text.find("\"kernel_ms_max\": ", keys), std::string::npos);
+    EXPECT_NE(text.find(",\n      \"repeat\": 4\n    }", keys), std::string::npos) << text;
+    EXPECT_EQ(text.find("kernel_ms_min", text.find("\"repeat\": 4")), std::string::npos);  // nor in the second
+}
+
 TEST_F(RunVariant, NothingReportedIsNoError) {
     Options options = optionsWith(16, 1, 32);
     options.quiet = true;
