@@ -201,7 +201,12 @@ const ValueOption VALUE_OPTIONS[] = {
     {"--depth", [](PerftOptions& o, const std::string& v) { o.depth = parseDepth(v); }},
     {"--route", [](PerftOptions& o, const std::string& v) { o.route = v; }},
     {"--batch", [](PerftOptions& o, const std::string& v) { o.batch = parseBatch(v); }},
-    {"--json", [](PerftOptions& o, const std::string& v) { o.jsonPath = v; }},
+    {"--json",
+     [](PerftOptions& o, const std::string& v) {
+         // An empty path would silently write no report.
+         if (v.empty()) throw std::runtime_error("--json needs a file path");
+         o.jsonPath = v;
+     }},
 };
 
 std::string jsonString(const std::string& text) {
@@ -295,6 +300,11 @@ void run(int argc, char** argv) {
     loadGeometryTables();
     // A failed copy has printed its line; a route on a partial table would count wrongly.
     if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
+
+    // A report that can never be written is refused before the count, not after it.
+    if (!options.jsonPath.empty() && std::filesystem::is_directory(options.jsonPath)) {
+        throw std::runtime_error("failed to open json output: " + options.jsonPath);
+    }
 
     ProgressLine progress(!options.quiet && VH_STDERR_IS_TERMINAL());
     const PerftResult result =

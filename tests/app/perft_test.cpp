@@ -257,6 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "FEN has the side not to move in check"},
         ErrorCase{"MalformedFen", {"--depth", "2", "--fen", "8/8/8 w"}, "FEN board did not contain 64 squares"},
         ErrorCase{"UnknownOption", {"--depth", "2", "--boards", "4"}, "unknown option: --boards"},
+        ErrorCase{"EmptyReportPath", {"--depth", "2", "--json", ""}, "--json needs a file path"},
+        // Refused before anything is counted: a deep count would otherwise run first, to no end.
+        ErrorCase{"ReportPathIsADirectory", {"--depth", "9", "--json", "/"}, "failed to open json output: /"},
         ErrorCase{"EchoedControlBytes",
                   {"--depth", "2", "--bo\x1B[2Jgus\nvarnhold-perft error: fake"},
                   "unknown option: --bo\\x1B[2Jgus\\nvarnhold-perft error: fake"}),
