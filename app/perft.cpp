@@ -209,17 +209,27 @@ const ValueOption VALUE_OPTIONS[] = {
      }},
 };
 
+// A JSON string of text, valid whatever bytes it holds: quotes, backslashes and control characters are
+// escaped, well-formed UTF-8 is kept, and any other byte becomes the code point of its value (\u00XX).
 std::string jsonString(const std::string& text) {
     std::ostringstream out;
-    out << '"';
-    for (unsigned char c : text) {
+    out << '"' << std::hex << std::setfill('0');
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t sequence = c >= 0x80 ? utf8SequenceLength(text, i) : 0;
+        if (sequence != 0) {
+            out << text.substr(i, sequence);
+            i += sequence;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out << '\\' << c;
-        } else if (c < 0x20) {
-            out << "\\u" << std::hex << std::setw(4) << std::setfill('0') << static_cast<int>(c) << std::dec;
+        } else if (c < 0x20 || c >= 0x7f) {
+            out << "\\u" << std::setw(4) << static_cast<int>(c);
         } else {
             out << c;
         }
+        ++i;
     }
     out << '"';
     return out.str();

@@ -7,10 +7,7 @@
 #include "gpu/check.h"
 
 namespace varnhold {
-namespace {
 
-// The length of the well-formed UTF-8 sequence of two to four bytes that starts at text[i], without C1
-// controls, overlong forms, surrogates or code points beyond U+10FFFF; 0 when there is none.
 size_t utf8SequenceLength(const std::string& text, size_t i) {
     const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
     const unsigned lead = byte(i);
@@ -36,6 +33,8 @@ size_t utf8SequenceLength(const std::string& text, size_t i) {
     }
     return length;
 }
+
+namespace {
 
 // Whatever was written to standard output reached it: a full disk or a closed stream is an error too.
 bool standardOutputWritten() {

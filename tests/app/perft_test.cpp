@@ -286,6 +286,20 @@ TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
     }
 }
 
+TEST_F(PerftTool, EchoedFenBytesStayValidJson) {
+    // The move counters the FEN reader ignores may hold any bytes; the report escapes what JSON cannot hold.
+    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "perft-bytes.json";
+    const std::string fen = "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\xff\x01\"\xc3\xa9";
+    const Outcome run = runInProcess({"--fen", fen, "--depth", "1", "--quiet", "--json", json.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(json, std::ios::binary);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(json);
+    EXPECT_NE(report.find("\"fen\": \"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\\u00ff\\u0001\\\"\xc3\xa9\",\n"),
+              std::string::npos)
+        << report;
+}
+
 TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
     const Outcome run = runBinary("--depth x --help");
     EXPECT_EQ(run.status, 1) << "the bad depth comes first";
