@@ -11,6 +11,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 
@@ -317,9 +318,17 @@ void run(int argc, char** argv) {
     }
 
     ProgressLine progress(!options.quiet && VH_STDERR_IS_TERMINAL());
-    const PerftResult result =
-        countPerft(root, options.depth, route, options.batch,
-                   [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); });
+    // The batch is what the count's memory grows with, so a shortage names the option that lowers it.
+    const PerftResult result = [&] {
+        try {
+            return countPerft(
+                root, options.depth, route, options.batch,
+                [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); });
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("out of host memory for batches of " + std::to_string(options.batch) +
+                                     " boards; a smaller --batch needs less");
+        }
+    }();
     progress.clear();
 
     if (options.divide) {

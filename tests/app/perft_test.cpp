@@ -39,9 +39,9 @@ Outcome runInProcess(const std::vector<std::string>& args) {
     return testing::runEntry(perftMain, "varnhold-perft", args);
 }
 
-// Runs the built tool with a shell-quoted argument string.
-Outcome runBinary(const std::string& args) {
-    return testing::runProgram(VARNHOLD_PERFT_BINARY, args);
+// Runs the built tool with a shell-quoted argument string, after the shell commands of `before`.
+Outcome runBinary(const std::string& args, const std::string& before = "") {
+    return testing::runProgram(VARNHOLD_PERFT_BINARY, args, before);
 }
 
 // The "move: nodes" lines of a divide output, and its total line.
@@ -298,6 +298,20 @@ TEST_F(PerftTool, EchoedFenBytesStayValidJson) {
     EXPECT_NE(report.find("\"fen\": \"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\\u00ff\\u0001\\\"\xc3\xa9\",\n"),
               std::string::npos)
         << report;
+}
+
+TEST(PerftBinary, OutOfMemoryNamesTheBatch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a limited address space";
+#endif
+    // About 150 MB of address space: batches of a million boards do not fit, batches of 65536 do.
+    const std::string limit = "ulimit -v 150000; ";
+    const Outcome refused = runBinary("--depth 6 --quiet", limit);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "varnhold-perft error: out of host memory for batches of 1048576 boards; a smaller --batch needs less\n");
+    const Outcome smaller = runBinary("--depth 5 --quiet --batch 65536", limit);
+    EXPECT_EQ(smaller.status, 0) << smaller.err;
 }
 
 TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
