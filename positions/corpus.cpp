@@ -1,6 +1,7 @@
 #include "positions/corpus.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace varnhold {
 
@@ -29,13 +30,32 @@ Corpus buildCorpus(const CorpusSettings& settings, const Position& start) {
     const bool noState = walkEasy || settings.corpus == "walk-nostate";
     if (!noState && settings.corpus != "walk") throw std::runtime_error("unknown corpus: " + settings.corpus);
 
+    const auto passes = [&](const HexaBitBoardPosition& b) {
+        return (!noState || (b.pawns & HEXA_STATE_BITS) == 0) && (!walkEasy || isEasyPosition(b));
+    };
     uint64_t state = settings.seed;
+    // A walk that never leaves its start position stores nothing else: when the filter refuses the start,
+    // no number of attempts can fill the corpus, so it is refused before it is walked.
+    if (boards > 0 && !passes(board0)) {
+        HexaBitBoardPosition probe = board0;
+        uint64_t probeState = state;
+        if (!walkStep(probe, probeState)) {
+            throw std::runtime_error("--corpus " + settings.corpus +
+                                     " can never be built from this --fen: it has no legal move, and the filter "
+                                     "leaves it out");
+        }
+        if (settings.walkMax <= 2) {
+            throw std::runtime_error("--corpus " + settings.corpus + " can never be built with --walk-max " +
+                                     std::to_string(settings.walkMax) +
+                                     ": the walk stores a board every two plies, so it keeps only the --fen "
+                                     "position, which the filter leaves out");
+        }
+    }
     HexaBitBoardPosition board = board0;
     uint32_t plies = 0;
     const uint64_t maxAttempts = static_cast<uint64_t>(boards) * 10000;
     for (uint64_t attempts = 0; corpus.hexaBoards.size() < boards;) {
-        const bool passes = (!noState || (board.pawns & HEXA_STATE_BITS) == 0) && (!walkEasy || isEasyPosition(board));
-        if (passes) {
+        if (passes(board)) {
             corpus.hexaBoards.push_back(board);
             corpus.positions.push_back(positionFromHexa(board));
         }

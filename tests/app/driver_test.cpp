@@ -133,8 +133,11 @@ TEST_F(Driver, StartPositionErrors) {
         {{"--fen", "4k3/8/8/8/8/8/8/4KK2 w"}, "Varnhold error: FEN must have exactly one king per side\n"},
         {{"--fen", "4k2P/8/8/8/8/8/8/4K3 b"}, "Varnhold error: FEN has a pawn on rank 1 or 8\n"},
         {{"--corpus", "Walk"}, "Varnhold error: unknown corpus: Walk\n"},
-        {{"--corpus", "walk-nostate", "--walk-max", "2", "--boards", "1"},
+        {{"--corpus", "walk-nostate", "--walk-max", "3", "--boards", "1"},
          "Varnhold error: failed to build enough corpus positions\n"},
+        {{"--corpus", "walk-nostate", "--walk-max", "2", "--boards", "1"},
+         "Varnhold error: --corpus walk-nostate can never be built with --walk-max 2: the walk stores a board every "
+         "two plies, so it keeps only the --fen position, which the filter leaves out\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

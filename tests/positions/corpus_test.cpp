@@ -121,10 +121,21 @@ TEST(Corpus, ShortGamesAndDeadEnds) {
 TEST(Corpus, Failures) {
     EXPECT_EQ(errorOf(corpusOptions("Walk", 10)), "unknown corpus: Walk");
     EXPECT_EQ(errorOf(corpusOptions("", 10)), "unknown corpus: ");
-    // Two plies never lose a castling right from the start, so this filter never passes.
+    // Two plies never lose a castling right from the start, so this filter never passes; nothing tells
+    // before the attempts run out.
     CorpusOptions starved = corpusOptions("walk-nostate", 2);
-    starved.walkMax = 2;
+    starved.walkMax = 3;
     EXPECT_EQ(errorOf(starved), "failed to build enough corpus positions");
+    // A walk that never leaves a start position the filter refuses is refused at once, whatever the count.
+    CorpusOptions stuck = corpusOptions("walk-easy", 65536, "4k3/8/8/8/8/8/8/R3K3 b Q - 0 1");
+    stuck.walkMax = 1;
+    EXPECT_EQ(errorOf(stuck),
+              "--corpus walk-easy can never be built with --walk-max 1: the walk stores a board every two plies, so "
+              "it keeps only the --fen position, which the filter leaves out");
+    const std::string mated = "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3";
+    EXPECT_EQ(errorOf(corpusOptions("walk-nostate", 65536, mated)),
+              "--corpus walk-nostate can never be built from this --fen: it has no legal move, and the filter "
+              "leaves it out");
 }
 
 TEST(Corpus, EasyPositions) {
