@@ -277,17 +277,24 @@ void releaseOp(Runtime& r, QueuedOp& op) {
     if (stream != nullptr && stream->queued == 0 && stream->destroyed) retireStream(r, stream);
 }
 
+// What a null-stream op, or a synchronous copy, is ordered after: the null stream's work and that of
+// every blocking stream, destroyed ones included (the legacy default stream's rule).
+void acquireNullStreamOrder(const Runtime& r) {
+    if (!race::ENABLED) return;
+    race::acquire(&r.nullSync);
+    for (const VhStream* s : r.streams) {
+        if (isBlocking(s)) race::acquire(&s->sync);
+    }
+    race::acquire(&r.retiredSync);
+}
+
 // On the op's fiber, with the mutex held so that the streams stay as they are: the order the device
 // gives the op.
 void acquireOrder(Runtime& r, const QueuedOp& op) {
     if (!race::ENABLED) return;
     race::acquire(&op.enqueued);
     if (op.stream == nullptr) {
-        race::acquire(&r.nullSync);
-        for (const VhStream* s : r.streams) {
-            if (isBlocking(s)) race::acquire(&s->sync);
-        }
-        race::acquire(&r.retiredSync);
+        acquireNullStreamOrder(r);
     } else {
         race::acquire(&op.stream->sync);
         if (isBlocking(op.stream)) race::acquire(&r.nullSync);
@@ -414,13 +421,7 @@ void dropQueued(Runtime& r, std::unique_lock<std::mutex>& lock) {
 // thread, which then copies, is ordered after the null stream and the blocking streams.
 cudaError_t waitForCopy(Runtime& r, std::unique_lock<std::mutex>& lock, const DeviceChecks& checks) {
     if (!r.work.empty()) runQueued(r, lock, r.work.nullStreamFront(r.streams), checks);
-    if (race::ENABLED) {
-        race::acquire(&r.nullSync);
-        for (const VhStream* s : r.streams) {
-            if (isBlocking(s)) race::acquire(&s->sync);
-        }
-        race::acquire(&r.retiredSync);
-    }
+    acquireNullStreamOrder(r);
     return reportWaited(r);
 }
 
