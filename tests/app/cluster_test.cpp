@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/program_run.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -51,13 +52,7 @@ class Cluster : public ::testing::Test {
   protected:
     void SetUp() override {
         if (MPIRUN == nullptr) GTEST_SKIP() << "built without MPI";
-        // A folder of the test's own: ctest runs tests side by side.
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               (std::string("cluster-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The same run as one process and as two ranks: output and report equal but for timings.
     void expectSameAsOneProcess(const std::string& binary, const std::string& args) {
@@ -69,7 +64,7 @@ class Cluster : public ::testing::Test {
         EXPECT_EQ(withoutTimings(readFile(dir_ / "two.json")), withoutTimings(readFile(dir_ / "one.json")));
     }
 
-    std::filesystem::path dir_;
+    const testing::TestFolder dir_;
 };
 
 TEST_F(Cluster, PerftOnTwoRanksCountsWhatOneProcessCounts) {
@@ -98,8 +93,10 @@ TEST_F(Cluster, AFailingRankEndsEveryRankWithOneLineAndNoReport) {
     };
     for (const Case& c : cases) {
         for (int failing : {0, 1}) {
-            const std::filesystem::path report = dir_ / "report.json";
-            const std::filesystem::path statuses = dir_ / "statuses";
+            // A folder per run: its statuses file holds the lines of this run's two ranks only.
+            const testing::TestFolder folder;
+            const std::filesystem::path report = folder / "report.json";
+            const std::filesystem::path statuses = folder / "statuses";
             const Outcome run = onTwoRanks(
                 "if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(failing) +
                     " ]; then export VARNHOLD_INJECT_FAULT=launch:12; fi; " + c.program + " " + c.args + " --json " +
@@ -112,7 +109,7 @@ TEST_F(Cluster, AFailingRankEndsEveryRankWithOneLineAndNoReport) {
             EXPECT_NE(run.err.find(line), std::string::npos) << what << ": " << run.err;
             EXPECT_EQ(run.err.find(c.prefix), run.err.rfind(c.prefix)) << what << ": one line only\n" << run.err;
             std::filesystem::remove(statuses);
-            EXPECT_TRUE(std::filesystem::is_empty(dir_)) << what << ": no report, no temporary file";
+            EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << what << ": no report, no temporary file";
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/driver.h"
 #include "gpu/host/fault_injection.h"
 #include "support/program_run.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -51,7 +53,7 @@ struct Sweep {
 // Fails the nth call of each runtime operation for every n the fault-free run reaches. `afterRun` checks
 // what a run left on disk. A failed free while the driver releases its buffers is ignored, by design:
 // those runs must succeed and print what the fault-free run printed.
-Sweep sweepRuntimeCalls(const std::vector<std::string>& args, void (*afterRun)(const Outcome&)) {
+Sweep sweepRuntimeCalls(const std::vector<std::string>& args, const std::function<void(const Outcome&)>& afterRun) {
     Sweep sweep;
     const Outcome clean = freshRun(args);
     EXPECT_EQ(clean.status, 0) << clean.err;
@@ -96,14 +98,9 @@ Sweep sweepRuntimeCalls(const std::vector<std::string>& args, void (*afterRun)(c
     return sweep;
 }
 
-std::filesystem::path reportDir() {
-    return std::filesystem::path(::testing::TempDir()) / "varnhold-fault-sweep";
-}
-
-// A report exists after a run that counted every variant, and no temporary file is ever left beside it.
-// The bucket streams are destroyed after the report is written.
-void checkReportDir(const Outcome& o) {
-    const std::filesystem::path dir = reportDir();
+// A report exists in `dir` after a run that counted every variant, and no temporary file is ever left
+// beside it. The bucket streams are destroyed after the report is written.
+void checkReportDir(const std::filesystem::path& dir, const Outcome& o) {
     const std::filesystem::path report = dir / "report.json";
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
@@ -118,8 +115,7 @@ void checkReportDir(const Outcome& o) {
 void noFiles(const Outcome&) {}
 
 TEST(FaultSweep, EveryRuntimeCallOfAWalkRunWithStreamsAndAReport) {
-    std::filesystem::remove_all(reportDir());
-    std::filesystem::create_directories(reportDir());
+    const testing::TestFolder dir;
     // The walk from this position fills every bucket: Black is in check with castling rights it cannot use
     // and a king hemmed in by its own pieces (a target board), and the boards after it pin and check.
     const std::vector<std::string> args = {
@@ -129,8 +125,8 @@ TEST(FaultSweep, EveryRuntimeCallOfAWalkRunWithStreamsAndAReport) {
         "--boards",        "128",
         "--iters",         "1",
         "--bucket-policy", "streams",
-        "--json",          (reportDir() / "report.json").string()};
-    const Sweep sweep = sweepRuntimeCalls(args, checkReportDir);
+        "--json",          (dir / "report.json").string()};
+    const Sweep sweep = sweepRuntimeCalls(args, [&dir](const Outcome& o) { checkReportDir(dir.path(), o); });
     EXPECT_GT(sweep.failures, 100u);
     std::vector<std::string> missing;
     for (const char* bucket : {"state easy ", "target ", "exact ", "tail "}) {
@@ -142,7 +138,6 @@ TEST(FaultSweep, EveryRuntimeCallOfAWalkRunWithStreamsAndAReport) {
         if (sweep.labels.count(index) == 0) missing.push_back(index);
     }
     EXPECT_EQ(missing, std::vector<std::string>{});
-    std::filesystem::remove_all(reportDir());
 }
 
 TEST(FaultSweep, EveryRuntimeCallOfThePieceCostLaboratory) {

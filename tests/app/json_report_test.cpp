@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_folder.h"
+
 namespace varnhold {
 namespace {
 
@@ -167,15 +169,8 @@ std::string withContext(const std::string& beforeContext) {
 
 class JsonReport : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("varnhold-json-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    const testing::TestFolder folder_;
+    const fs::path dir_ = folder_.path();
 };
 
 TEST_F(JsonReport, WritesTheDocumentByteForByte) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -56,21 +57,11 @@ std::map<std::string, std::string> folder(const fs::path& dir) {
 
 class ReportFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name) c = c == '/' ? '-' : c;
-        dir_ = fs::path(::testing::TempDir()) / ("varnhold-report-" + name);
-        errPath_ = dir_.string() + ".err";
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        fs::remove(errPath_);
-    }
+    void SetUp() override { fs::create_directory(dir_); }
 
-    fs::path dir_;
-    std::string errPath_;  // a started program's standard error, outside the folder
+    const testing::TestFolder folder_;
+    const fs::path dir_ = folder_ / "reports";                   // the folder the reports are written in
+    const std::string errPath_ = (folder_ / "stderr").string();  // a started program's standard error
 };
 
 TEST_F(ReportFileTest, NewReportHasTheModeOfANewFile) {

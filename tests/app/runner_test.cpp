@@ -18,6 +18,7 @@
 #include "gpu/host/fault_injection.h"
 #include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -278,11 +279,11 @@ TEST_F(RunVariant, RepeatedTimingsGiveTheirMedianAndTheSameCountsInTheReport) {
     // The report gains the four keys after the others, in this order; a single timing gains none.
     options.repeat = 1;
     const RunResult once = runVariant(options, makeVariant(RepMix, ModeLegalb, 1), adding);
-    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "varnhold-repeat.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path path = folder / "repeat.json";
     writeJsonReport(path.string(), {r, once}, ReportContext{});
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(path);
     const size_t keys = text.find(",\n      \"kernel_ms_min\": ");
     ASSERT_NE(keys, std::string::npos) << text;
     EXPECT_LT(text.rfind("\"old48_equiv_boards_per_s\"", keys), keys);
@@ -357,9 +358,8 @@ TEST_F(RunVariant, RealResultsGoIntoTheReport) {
         runVariant(options, makeVariant(RepBp, ModePawn, 4), boardValueLauncher(options, 4)),
         runVariant(options, makeVariant(RepNsym, ModeLegal, 1), boardValueLauncher(options, 1)),
     };
-    const std::filesystem::path path =
-        std::filesystem::path(::testing::TempDir()) / "varnhold-runner-report" / "runs.json";
-    std::filesystem::remove_all(path.parent_path());
+    const testing::TestFolder folder;
+    const std::filesystem::path path = folder / "report" / "runs.json";
     writeJsonReport(path.string(), results, ReportContext{});
 
     std::ifstream in(path, std::ios::binary);
@@ -371,7 +371,6 @@ TEST_F(RunVariant, RealResultsGoIntoTheReport) {
     EXPECT_NE(text.find("      \"first_signal\": 7,\n"), std::string::npos);
     EXPECT_NE(text.find("  \"all_runs_full_chess_legal\": false,\n  \"has_full_chess_legal_runs\": true,\n"),
               std::string::npos);
-    std::filesystem::remove_all(path.parent_path());
 }
 
 TEST_F(RunVariant, OutOfMemoryForFirst) {

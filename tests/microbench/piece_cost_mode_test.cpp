@@ -7,6 +7,7 @@
 
 #include "app/driver.h"
 #include "app/stream_capture.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -29,8 +30,8 @@ Outcome runProgram(std::vector<std::string> args) {
 
 // The laboratories replace the whole matrix run: no FEN read, no banner, no result line, no report.
 TEST(PieceCostMode, RunsOnlyTheLaboratories) {
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "piece-cost-mode" / "r.json";
-    std::filesystem::remove_all(json.parent_path());
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report" / "r.json";
     const Outcome o =
         runProgram({"--piece-cost", "--boards", "32", "--iters", "1", "--fen", "not a fen", "--json", json.string()});
     EXPECT_EQ(o.status, 0) << o.err;

@@ -1,7 +1,6 @@
 #include "support/program_run.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <iterator>
 
 #include "app/stream_capture.h"
+#include "support/test_folder.h"
 
 namespace varnhold::testing {
 
@@ -31,9 +31,8 @@ Outcome runEntry(int (*entry)(int, char**), const char* name, const std::vector<
 }
 
 Outcome runProgram(const std::string& binary, const std::string& args, const std::string& before) {
-    // One file per process: test processes run side by side.
-    const std::filesystem::path errPath =
-        std::filesystem::path(::testing::TempDir()) / ("varnhold-stderr-" + std::to_string(getpid()) + ".txt");
+    const TestFolder scratch;
+    const std::filesystem::path errPath = scratch / "stderr";
     const std::string command = before + "'" + binary + "' " + args + " 2>'" + errPath.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "", "popen failed"};
@@ -43,7 +42,6 @@ Outcome runProgram(const std::string& binary, const std::string& args, const std
     const int raw = pclose(pipe);
     std::ifstream in(errPath, std::ios::binary);
     std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(errPath);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out, err};
 }
 
