@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "gpu/check.h"
+#include "gpu/runtime.h"
+
 #if VARNHOLD_MPI
 #include <mpi.h>
 #endif
@@ -61,8 +64,15 @@ const ClusterPlace& clusterPlace() {
     return place();
 }
 
-int clusterDevice(int deviceCount) {
-    return deviceCount <= 0 ? 0 : place().localRank % deviceCount;
+int selectRankDevice() {
+    int device = 0;
+    if (place().size > 1) {
+        int devices = 0;
+        checkCuda(cudaGetDeviceCount(&devices), "device count");
+        if (devices > 0) device = place().localRank % devices;
+    }
+    checkCuda(cudaSetDevice(device), "set device");
+    return device;
 }
 
 bool anyRankFailed(bool failedHere) {

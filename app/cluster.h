@@ -34,8 +34,10 @@ class ClusterSession {
 // This process's place; rank 0 of 1 outside a session.
 const ClusterPlace& clusterPlace();
 
-// The device of this rank: local rank modulo the devices there are.
-int clusterDevice(int deviceCount);
+// Selects this rank's device and returns its ordinal: device 0 for a single process, whose first runtime
+// call is then the selection ("set device"); under a launcher, local rank modulo the devices there are
+// ("device count").
+int selectRankDevice();
 
 // Ends a rank whose run another rank made fail: it fails too, without a line of its own.
 struct PeerFailed : std::runtime_error {

@@ -5,20 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 #include "app/catalogue.h"
 #include "app/cluster.h"
@@ -30,6 +23,7 @@
 #include "app/version.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
+#include "gpu/host_memory.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
@@ -66,10 +60,7 @@ void listCatalogue(std::ostream& out) {
 
 // Opens this rank's device and reads its properties and clock.
 void openDevice(RunState& state) {
-    int devices = 0;
-    checkCuda(cudaGetDeviceCount(&devices), "device count");
-    const int ordinal = clusterDevice(devices);
-    checkCuda(cudaSetDevice(ordinal), "set device");
+    const int ordinal = selectRankDevice();
     checkCuda(cudaGetDeviceProperties(&state.device, ordinal), "device properties");
     checkCuda(cudaDeviceGetAttribute(&state.deviceClockKhz, cudaDevAttrClockRate, ordinal), "device clock");
 }
@@ -106,36 +97,6 @@ ReportContext reportContext(const RunState& state) {
     c.version = programVersion();
     c.date = utcNow();
     return c;
-}
-
-// The largest number of bytes this process may still allocate: the memory the system has available,
-// within the process's address-space limit and its control group's limit. The largest value when none
-// of them can be read. `reserved` bytes of address space will be mapped besides (reserved, not used:
-// they count against the address-space limit only).
-uint64_t availableHostBytes(uint64_t reserved) {
-    uint64_t available = std::numeric_limits<uint64_t>::max();
-#ifdef __linux__
-    const auto lower = [&](uint64_t bytes) { available = std::min(available, bytes); };
-    std::ifstream meminfo("/proc/meminfo");
-    for (std::string key; meminfo >> key;) {
-        uint64_t kib = 0;
-        if (key == "MemAvailable:" && meminfo >> kib) lower(kib * 1024);
-        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    uint64_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        lower(limit.rlim_cur > mapped + reserved ? limit.rlim_cur - mapped - reserved : 0);
-    }
-    uint64_t groupMax = 0, groupCurrent = 0;
-    if (std::ifstream("/sys/fs/cgroup/memory.max") >> groupMax &&
-        std::ifstream("/sys/fs/cgroup/memory.current") >> groupCurrent) {
-        lower(groupMax > groupCurrent ? groupMax - groupCurrent : 0);
-    }
-#endif
-    return available;
 }
 
 // With several ranks the variants with a kernel are dealt out in turn: the kth goes to this rank.
@@ -185,8 +146,22 @@ uint64_t freeDeviceBytes() {
     return free;
 }
 
+// Host bytes the corpus of the run takes at most, the device's buffers included on the host backend.
+uint64_t hostBytesOfCorpus(const RunState& state) {
+    const uint64_t fixed = VARNHOLD_HOST_BACKEND ? FIXED_DEVICE_BYTES : 0;
+    return fixed + bytesPerBoard(state).host * state.options.boards;
+}
+
+// Fits the host backend's workers to the run's blocks beside its corpus, before the device's facts (one
+// multiprocessor per worker there) are read. A corpus that leaves no room for one worker is refused by
+// requireMemoryForBoards.
+void fitWorkersToRun(const RunState& state) {
+    (void)fitBackendWorkers(state.options.threads, state.options.pieceCost ? 0 : hostBytesOfCorpus(state));
+}
+
 // Refuses a corpus that cannot fit, before it is built, naming the largest board count that does for the
-// selection. On the host backend the device's buffers live in host memory too.
+// selection. On the host backend the device's buffers live in host memory too, and under an address-space
+// limit one worker's thread stacks need room beside them.
 void requireMemoryForBoards(const RunState& state) {
     const Options& o = state.options;
     const BoardBytes perBoard = bytesPerBoard(state);
@@ -194,7 +169,10 @@ void requireMemoryForBoards(const RunState& state) {
     const auto fitting = [](uint64_t available, uint64_t fixed, uint64_t bytes) {
         return available > fixed ? (available - fixed) / bytes : 0;
     };
-    const uint64_t hostAvailable = availableHostBytes(backendLaunchBytes(o.threads));
+    const HostRoom room = hostRoom();
+    const uint64_t stacks = backendWorkerBytes(o.threads);
+    const uint64_t besideStacks = room.addressSpace > stacks ? room.addressSpace - stacks : 0;
+    const uint64_t hostAvailable = std::min(room.memory, besideStacks);
     const uint64_t deviceAvailable = freeDeviceBytes();
     const uint64_t hostFitting = fitting(hostAvailable, fixedHost, perBoard.host);
     const uint64_t fits = std::min(hostFitting, fitting(deviceAvailable, FIXED_DEVICE_BYTES, perBoard.device));
@@ -203,11 +181,10 @@ void requireMemoryForBoards(const RunState& state) {
     const bool hostShort = hostFitting < o.boards;
     const uint64_t needed =
         hostShort ? fixedHost + perBoard.host * o.boards : FIXED_DEVICE_BYTES + perBoard.device * o.boards;
-    // Under an address-space limit the fiber stacks of the launches take their room first; when they are
-    // what leaves too little, fewer --threads is what helps, not fewer boards.
-    const uint64_t stacks = backendLaunchBytes(o.threads);
-    const bool stacksShort =
-        hostShort && stacks > 0 && fitting(availableHostBytes(0), fixedHost, perBoard.host) >= o.boards;
+    // When the stacks of one worker are what leaves too little, fewer --threads is what helps, not fewer
+    // boards.
+    const bool stacksShort = hostShort && stacks > 0 &&
+                             fitting(std::min(room.memory, room.addressSpace), fixedHost, perBoard.host) >= o.boards;
     throw std::runtime_error("--boards " + std::to_string(o.boards) + " needs about " + std::to_string(needed / MIB) +
                              " MiB of " + (hostShort ? "host" : "device") + " memory, " +
                              std::to_string((hostShort ? hostAvailable : deviceAvailable) / MIB) +
@@ -360,6 +337,7 @@ bool runUpToResults(RunState& state, std::optional<JsonReportFile>& report, int 
     startFamilies(state);
     const LabOptions lab{state.options.boards, state.options.iters, state.options.threads};
     if (state.options.pieceCost) requirePieceCostSamples(lab);  // the laboratories' own errors come first
+    fitWorkersToRun(state);
     openDevice(state);
     requireLaunchableBlocks(state.options, state.device);
     requireMemoryForBoards(state);

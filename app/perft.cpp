@@ -349,9 +349,7 @@ void run(int argc, char** argv) {
         if (!options.help) {
             route = perftRoute(options.route);
             root = requirePlayable(parseFen(options.fen));
-            int devices = 0;
-            checkCuda(cudaGetDeviceCount(&devices), "device count");
-            checkCuda(cudaSetDevice(clusterDevice(devices)), "set device");
+            selectRankDevice();
             loadGeometryTables();
             // A failed copy has printed its line; a route on a partial table would count wrongly.
             if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
@@ -371,17 +369,24 @@ void run(int argc, char** argv) {
     ProgressLine progress(printer && !options.quiet && VH_STDERR_IS_TERMINAL());
     // The batch is what the count's memory grows with, so a shortage names the option that lowers it.
     const PerftResult result = [&] {
-        const std::string batchHint =
-            " for batches of " + std::to_string(options.batch) + " boards; a smaller --batch needs less";
+        // On the host backend the table shares the host's memory with the batches.
+        const bool tableToo = VARNHOLD_HOST_BACKEND && options.hashMegabytes != 0;
+        const std::string what = " for batches of " + std::to_string(options.batch) + " boards" +
+                                 (tableToo ? " and a hash of " + std::to_string(options.hashMegabytes) + " MB" : "");
+        const std::string lower =
+            tableToo ? "; a smaller --batch or --hash needs less" : "; a smaller --batch needs less";
         try {
             return countPerftOnRanks(
                 root, options.depth, route, options.batch, options.hashMegabytes,
                 [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); });
         } catch (const std::bad_alloc&) {
-            throw std::runtime_error("out of host memory" + batchHint);
+            throw std::runtime_error("out of host memory" + what + lower);
+        } catch (const WorkerRoomShortage& shortage) {
+            throw std::runtime_error("out of host memory" + what + " beside the thread stacks of one worker (" +
+                                     std::to_string(shortage.stackBytes >> 20) + " MiB of address space)" + lower);
         } catch (const DeviceMemoryShortage&) {
             throw std::runtime_error(
-                std::string(VARNHOLD_HOST_BACKEND ? "out of host memory" : "out of device memory") + batchHint);
+                std::string(VARNHOLD_HOST_BACKEND ? "out of host memory" : "out of device memory") + what + lower);
         }
     }();
     progress.clear();

@@ -79,6 +79,26 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         run_.reset();
         frontierRecords_ = buffers_.allocate<HexaBitBoardPosition>(capacity_, "perft frontier records");
     }
+    fitWorkers();
+}
+
+// Under an address-space limit the host backend's workers are fitted beside the buffers and what the host
+// still allocates per board of a level while it counts: the tasks and their counts, each level's child
+// counts and offsets, and for a route that counts a packed corpus the chunk as positions, records and the
+// packs its families make of them. A count with room for not even one worker cannot run.
+void SubtreeCounter::fitWorkers() {
+    uint64_t perBoard = sizeof(HexaBitBoardPosition) + sizeof(uint64_t) + 2 * sizeof(uint32_t) * levels_.size();
+    if (!run_) {
+        perBoard += sizeof(Position) + sizeof(HexaBitBoardPosition);
+        const PackSelection selection = selectionOf({route_});
+        for (const Family* row : families()) {
+            const PackedBytes packed = row->start()->packedBytes(selection);
+            perBoard += packed.host + packed.device;
+        }
+    }
+    if (fitBackendWorkers(COUNT_THREADS, perBoard * capacity_) == 0) {
+        throw WorkerRoomShortage(backendWorkerBytes(COUNT_THREADS));
+    }
 }
 
 SubtreeCounter::~SubtreeCounter() {

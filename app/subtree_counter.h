@@ -25,6 +25,14 @@ struct SubtreeTotals {
     uint32_t launches = 0;
 };
 
+// Raised when not even one of the host backend's workers fits beside a count's buffers in the process's
+// address-space limit; stackBytes is what one worker's thread stacks take.
+struct WorkerRoomShortage : DeviceMemoryShortage {
+    WorkerRoomShortage(uint64_t bytes)
+        : DeviceMemoryShortage("no room for the thread stacks of one worker"), stackBytes(bytes) {}
+    uint64_t stackBytes;
+};
+
 class SubtreeCounter {
   public:
     // Subtrees of `plies` plies (at least 1) under boards with side `side` to move, counted by `route`.
@@ -60,6 +68,7 @@ class SubtreeCounter {
         uint32_t begin = 0, end = 0;        // the chunk of them being expanded
     };
 
+    void fitWorkers();
     void walk(uint32_t level, uint32_t boards);
     // Returns the leaves the route counted.
     uint64_t countFrontier(const FrontierSource& source, uint32_t boards);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "gpu/host_cores.h"
+
 #if VARNHOLD_HOST_BACKEND
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
@@ -17,22 +19,33 @@ void checkCuda(cudaError_t code, const char* label) {
     }
 }
 
-uint64_t backendLaunchBytes(unsigned threadsPerBlock) {
+uint64_t backendWorkerBytes(unsigned threadsPerBlock) {
 #if VARNHOLD_HOST_BACKEND
-    return hostgpu::detail::fiberStackBytes(threadsPerBlock);
+    return hostgpu::detail::workerAddressBytes(threadsPerBlock);
 #else
     (void)threadsPerBlock;
     return 0;
 #endif
 }
 
+unsigned fitBackendWorkers(unsigned threadsPerBlock, uint64_t laterBytes) {
+#if VARNHOLD_HOST_BACKEND
+    return hostgpu::detail::fitWorkers(threadsPerBlock, laterBytes);
+#else
+    (void)threadsPerBlock;
+    (void)laterBytes;
+    return hostThreads();
+#endif
+}
+
 void checkDeviceSettings() {
+    std::string error = hostThreadsSettingError();
 #if VARNHOLD_HOST_BACKEND
     hostgpu::DeviceChecks checks;
-    std::string error = hostgpu::checksFromEnvironment(checks);
+    if (error.empty()) error = hostgpu::checksFromEnvironment(checks);
     if (error.empty()) error = hostgpu::faultFromEnvironment();
-    if (!error.empty()) throw std::runtime_error(error);
 #endif
+    if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace varnhold

@@ -112,9 +112,9 @@ class ParallelWalk {
     void run(unsigned threads) {
         std::vector<std::thread> helpers;
         try {
+            helpers.reserve(threads - 1);
             for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
-        } catch (...) {
-            stopWith(std::current_exception());
+        } catch (...) {  // a thread that cannot start (its stack does not fit, say) leaves the walk to fewer
         }
         work();
         for (std::thread& helper : helpers) helper.join();
@@ -259,7 +259,7 @@ Corpus buildCorpus(const CorpusSettings& settings, const Position& start) {
     }
     if (boards == 0) return corpus;
     // A small corpus is walked before a second thread would have started.
-    const unsigned cores = settings.walkThreads > 0 ? settings.walkThreads : usableCores();
+    const unsigned cores = settings.walkThreads > 0 ? settings.walkThreads : hostThreads();
     const unsigned threads = boards < 4096 && settings.walkThreads == 0 ? 1 : std::max(1u, cores);
     ParallelWalk(walk, settings, corpus).run(threads);
     return corpus;

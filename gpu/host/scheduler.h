@@ -2,6 +2,7 @@
 // Runs the blocks of a launch on the worker pool. Internal to the host backend.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "gpu/host/host_runtime.h"
 
@@ -25,10 +26,17 @@ struct LaunchSync {
 GridStatus runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync);
 
 unsigned poolWorkerCount();
+// count 0 asks for hostThreads() workers; the address-space limit may allow fewer.
 void setPoolWorkerCount(unsigned count);
 
-// Bytes of address space the pool may map to run blocks of threadsPerBlock threads: on every worker a
-// stack per thread of its block (when all of them wait at once), the shared memory and the signal stack.
-size_t fiberStackBytes(unsigned threadsPerBlock);
+// Bytes of address space one worker may map to run blocks of threadsPerBlock threads: a stack per thread
+// of its block (when all of them wait at once), its shared memory, its signal stack and its thread's stack.
+uint64_t workerAddressBytes(unsigned threadsPerBlock);
+
+// Fits the workers to blocks of threadsPerBlock threads under the process's address-space limit, the rest
+// of the process to map laterBytes more than it has now: as many as fit, up to the workers asked for.
+// Returns how many fit, 0 when not even one does (the pool then keeps one). Launches of larger blocks fit
+// the workers again by themselves.
+unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes);
 
 }  // namespace varnhold::hostgpu::detail

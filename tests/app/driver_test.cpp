@@ -21,11 +21,13 @@
 #include "app/options.h"
 #include "app/stream_capture.h"
 #include "gpu/host/fault_injection.h"
+#include "gpu/host_memory.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "support/kernel_run.h"
 #include "support/program_run.h"
 #include "support/registry_run.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -218,8 +220,8 @@ std::string fileText(const std::filesystem::path& path) {
 
 TEST_P(FenGate, FullLegalRoutesCountTheWalkAsTheHostGeneratorDoes) {
     const GateCase& c = GetParam();
-    const std::filesystem::path json =
-        std::filesystem::path(::testing::TempDir()) / (std::string("varnhold-gate-") + c.name + ".json");
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     uint64_t hostTotal = 0;
     if (c.error == nullptr) {
         CorpusSettings walk;
@@ -257,7 +259,6 @@ TEST_P(FenGate, FullLegalRoutesCountTheWalkAsTheHostGeneratorDoes) {
         }
         EXPECT_GT(fullRuns, 0u) << selection;
     }
-    std::filesystem::remove(json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -430,7 +431,8 @@ TEST_F(Driver, AVariantCountsAloneAsAmongEveryLayout) {
     // layout of every family. What a family packs depends on the representation, and for nsym on whether
     // the mode is the bucket runner: the first variant with a kernel of each representation, and the
     // bucket runner.
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-alone.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     CorpusSettings walk;
     walk.corpus = "walk";
     walk.boards = 64;
@@ -451,12 +453,11 @@ TEST_F(Driver, AVariantCountsAloneAsAmongEveryLayout) {
         EXPECT_EQ(valueAfter(report, "\"signal\": "), std::to_string(expected.signal)) << variant.name;
         EXPECT_EQ(valueAfter(report, "\"first_signal\": "), std::to_string(expected.first[0])) << variant.name;
     }
-    std::filesystem::remove(json);
 }
 
 TEST_F(Driver, BannerResultLinesAndReport) {
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-driver" / "out.json";
-    std::filesystem::remove_all(json.parent_path());
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "out" / "out.json";
     const Outcome o = runBinary("--variant nb32 --corpus walk --boards 256 --iters 2 --json '" + json.string() + "'");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -502,12 +503,12 @@ TEST_F(Driver, BannerResultLinesAndReport) {
     }
     EXPECT_EQ(reported, names.size());
     EXPECT_EQ(reported, firsts.size());
-    std::filesystem::remove_all(json.parent_path());
 }
 
 TEST_F(Driver, ReportContextNamesTheRunAfterTheRuns) {
     // The FEN parser reads the fields it needs and leaves the rest, which the report still echoes.
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-context.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     const Outcome o = runInProcess({"--variant",       "sq8s-allp-l01",
                                     "--corpus",        "walk",
                                     "--boards",        "40",
@@ -532,11 +533,11 @@ TEST_F(Driver, ReportContextNamesTheRunAfterTheRuns) {
     EXPECT_EQ(report.find("    \"backend\": \"host\",\n    \"device\": \"Varnhold host emulation on ", context),
               context + opening.size());
     EXPECT_EQ(report.substr(report.size() - 9), "Z\"\n  }\n}\n");  // the date, in UTC
-    std::filesystem::remove(json);
 }
 
 TEST_F(Driver, QuietRunStillWritesTheReport) {
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-quiet.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     const Outcome o =
         runInProcess({"--variant", "sq8s-allp-l01", "--boards", "32", "--quiet", "--json", json.string()});
     EXPECT_EQ(o.status, 0);
@@ -546,12 +547,12 @@ TEST_F(Driver, QuietRunStillWritesTheReport) {
     // The start position repeated: 20 pseudo-legal moves per board, 32 boards, 8 passes.
     EXPECT_NE(report.find("      \"signal\": 5120,\n"), std::string::npos);
     EXPECT_NE(report.find("      \"first_signal\": 20,\n"), std::string::npos);
-    std::filesystem::remove(json);
 }
 
 TEST_F(Driver, VariantWithoutAKernelIsNamedAndLeftOutOfTheReport) {
     // A variant that launches nothing must not look measured: no result line, no run in the report.
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "varnhold-unbuilt.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     const std::vector<Variant> all = selectVariants("all");
     const auto missing = std::find_if(all.begin(), all.end(), [](const Variant& v) { return !hasKernel(v); });
     if (missing == all.end()) GTEST_SKIP() << "every catalogue variant has a kernel";
@@ -566,7 +567,6 @@ TEST_F(Driver, VariantWithoutAKernelIsNamedAndLeftOutOfTheReport) {
     const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(report.find("  \"all_runs_full_chess_legal\": false,\n"), std::string::npos);
     EXPECT_EQ(report.find("\"variant\""), std::string::npos);
-    std::filesystem::remove(json);
 }
 
 TEST_F(Driver, BucketStreams) {
@@ -622,17 +622,14 @@ TEST_F(Driver, ReportPathIsCheckedBeforeTheFirstVariant) {
 }
 
 TEST_F(Driver, FailedRunLeavesThePreviousReportAndNoTemporaryFile) {
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "varnhold-kept-report";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const testing::TestFolder dir;
     const std::filesystem::path json = dir / "out.json";
     std::ofstream(json) << "previous report\n";
     hostgpu::injectFault(hostgpu::RuntimeOp::Launch, 2, cudaErrorLaunchOutOfResources);
     const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--json", json.string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(fileText(json), "previous report\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Driver, FreeFailuresRaiseInTheRunnerAndAreIgnoredAtRelease) {
@@ -704,8 +701,9 @@ TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a limited address space";
 #endif
-    // About 4 GB of address space: a corpus of four million boards of every layout needs more than twice that.
-    const std::string limit = "ulimit -v 4000000; ";
+    // About 4 GB of address space and one worker: a corpus of four million boards of every layout needs
+    // more than twice that, one layout of 16 boards fits.
+    const std::string limit = "ulimit -v 4000000; VARNHOLD_WORKERS=1 ";
     const Outcome refused = runBinary("--variant all --boards 4000000", limit);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
@@ -718,22 +716,15 @@ TEST(Program, CorpusBeyondTheMemoryIsRefusedBeforeItIsBuilt) {
     EXPECT_EQ(refused.err.substr(refused.err.size() - 12), " boards fit\n");
     const Outcome small = runBinary("--variant nb64-mat-l01 --boards 16 --quiet", limit);
     EXPECT_EQ(small.status, 0) << small.err;
-
-    // About 200 MB: the thread stacks of 256-thread blocks take it all, so the refusal names --threads,
-    // and blocks of 32 threads fit.
-    const std::string tight = "ulimit -v 200000; ";
-    const Outcome stacks = runBinary("--variant nb32t-scan-l32 --boards 65536 --iters 1", tight);
-    EXPECT_EQ(stacks.status, 1);
-    EXPECT_NE(stacks.err.find("; the thread stacks of --threads 256 hold "), std::string::npos) << stacks.err;
-    EXPECT_EQ(stacks.err.substr(stacks.err.size() - 31), " and fewer --threads hold less\n") << stacks.err;
-    const Outcome fewer = runBinary("--variant nb32t-scan-l32 --boards 65536 --iters 1 --threads 32 --quiet", tight);
-    EXPECT_EQ(fewer.status, 0) << fewer.err;
 }
 
 TEST_F(Driver, CorpusBeyondTheDeviceMemoryIsRefusedBeforeItIsBuilt) {
     // On a device of 16 MiB the refusal names the largest count that fits the selection: that count runs,
-    // one board more is refused, and a selection that reads more layouts fits fewer boards.
+    // one board more is refused, and a selection that reads more layouts fits fewer boards. The host is
+    // taken to have 64 GiB available, whatever the machine has free now, so that the device is the limit
+    // (the corpora that run are a few MiB).
     hostgpu::setDeviceMemory(16 << 20);
+    assumeHostMemory(uint64_t{64} << 30);
     const auto run = [](const std::string& selection, const char* corpus, uint64_t boards) {
         hostgpu::restartProcess();
         return runInProcess({"--variant", selection, "--corpus", corpus, "--boards", std::to_string(boards), "--iters",
@@ -770,6 +761,7 @@ TEST_F(Driver, CorpusBeyondTheDeviceMemoryIsRefusedBeforeItIsBuilt) {
     EXPECT_GT(largest("ots"), largest("sq8"));
     EXPECT_GT(largest("sq8"), largest("all"));
     hostgpu::setDeviceMemory(0);
+    assumeHostMemory(0);
     hostgpu::restartProcess();
 }
 

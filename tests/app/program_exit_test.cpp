@@ -48,7 +48,7 @@ TEST(ExitStatus, WhatTheBodyRaisesIsOneErrorLine) {
     }
 }
 
-TEST(ExitStatus, BothProgramsRefuseADeviceCheckSettingTheyDoNotKnow) {
+TEST(ExitStatus, BothProgramsRefuseASettingTheyDoNotKnow) {
     struct Program {
         const char* binary;
         const char* prefix;
@@ -66,7 +66,10 @@ TEST(ExitStatus, BothProgramsRefuseADeviceCheckSettingTheyDoNotKnow) {
         {"VARNHOLD_SCHEDULE=backwards", "VARNHOLD_SCHEDULE: unknown value 'backwards' ("},
         {"VARNHOLD_FILL=255", "VARNHOLD_FILL: unknown value '255' ("},
         {"VARNHOLD_STREAMS=lazy", "VARNHOLD_STREAMS: unknown value 'lazy' ("},
-        {"VARNHOLD_SCHEDULE=shuffle:3 VARNHOLD_FILL=0xa5 VARNHOLD_STREAMS=deferred", nullptr},
+        {"VARNHOLD_WORKERS=0", "VARNHOLD_WORKERS: unknown value '0' ("},
+        {"VARNHOLD_WORKERS=2x", "VARNHOLD_WORKERS: unknown value '2x' ("},
+        {"VARNHOLD_WORKERS=4097", "VARNHOLD_WORKERS: unknown value '4097' ("},
+        {"VARNHOLD_SCHEDULE=shuffle:3 VARNHOLD_FILL=0xa5 VARNHOLD_STREAMS=deferred VARNHOLD_WORKERS=2", nullptr},
     };
     for (const Program& p : programs) {
         for (const Case& c : cases) {
