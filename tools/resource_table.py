@@ -7,10 +7,14 @@ tools/ptxas_report.sh when VARNHOLD_RESOURCE_REPORT is on), and, where cuobjdump
 constant-bank use and the SASS instruction count of each kernel. Writes a Markdown table: registers per
 thread, stack frame, spill stores and loads, static shared and constant memory, SASS instructions, and the
 resident warps per SM that the registers and the frame's shared memory allow at the block sizes the runs
-use. With --check it fails when a kernel spills (unless it is meant to keep a move list in local memory)
-or when a hot route is over its budget.
+use. A build for several architectures gets one section per architecture, each with the occupancy limits
+of its compute capability. With --check it fails when a kernel spills (unless it is meant to keep a move
+list in local memory) or when a hot route is over its budget, on any of the architectures.
 
-    tools/resource_table.py BUILD_DIR [--out FILE] [--check] [--quiet]
+    tools/resource_table.py BUILD_DIR [--arch ARCHS] [--out FILE] [--check] [--quiet]
+
+ARCHS is a list as CMAKE_CUDA_ARCHITECTURES takes it ("75;89;120", "89-real", "sm_120", commas or
+semicolons between entries); without it, every architecture the ptxas reports hold.
 """
 
 from __future__ import annotations
@@ -41,13 +45,39 @@ HOT_ROUTE_BUDGET = {
     "NibbleSymbolExactFixedKernel<*>": 64,
 }
 
-# Compute capability 12.0, for the occupancy columns.
-SM_REGISTERS = 65536
-SM_MAX_WARPS = 48
-SM_MAX_BLOCKS = 32
-SM_SHARED_BYTES = 100 * 1024
-SHARED_RESERVED_PER_BLOCK = 1024
-REGISTER_UNIT_PER_WARP = 256
+
+@dataclass(frozen=True)
+class Limits:
+    """What one SM of a compute capability holds, for the occupancy columns."""
+    warps: int  # resident warps
+    blocks: int  # resident blocks
+    shared: int  # shared memory, bytes
+    block_shared: int  # shared memory one block may use (opted in past the default 48 KiB), bytes
+    reserved: int = 1024  # shared memory the driver keeps per block, bytes (none before compute capability 8.0)
+    shared_unit: int = 128  # a block's shared memory is allocated in units of this many bytes
+    registers: int = 65536  # 32-bit registers
+    thread_registers: int = 255  # most registers one thread may use
+    register_unit: int = 256  # a warp's registers are allocated in units of this many
+
+
+KIB = 1024
+# The CUDA Programming Guide's technical specifications per compute capability (and the toolkit's
+# cuda_occupancy.h for the allocation units and the per-block reserve).
+ARCH_LIMITS = {
+    "7.5": Limits(warps=32, blocks=16, shared=64 * KIB, block_shared=64 * KIB, reserved=0, shared_unit=256),
+    "8.0": Limits(warps=64, blocks=32, shared=164 * KIB, block_shared=163 * KIB),
+    "8.6": Limits(warps=48, blocks=16, shared=100 * KIB, block_shared=99 * KIB),
+    "8.7": Limits(warps=48, blocks=16, shared=164 * KIB, block_shared=163 * KIB),
+    "8.9": Limits(warps=48, blocks=24, shared=100 * KIB, block_shared=99 * KIB),
+    "9.0": Limits(warps=64, blocks=32, shared=228 * KIB, block_shared=227 * KIB),
+    "10.0": Limits(warps=64, blocks=32, shared=228 * KIB, block_shared=227 * KIB),
+    "10.3": Limits(warps=64, blocks=32, shared=228 * KIB, block_shared=227 * KIB),
+    "12.0": Limits(warps=48, blocks=32, shared=100 * KIB, block_shared=99 * KIB),
+    "12.1": Limits(warps=48, blocks=32, shared=100 * KIB, block_shared=99 * KIB),
+}
+# CMAKE_CUDA_ARCHITECTURES values that name no architecture themselves: the reports say which were built.
+ARCH_KEYWORDS = {"", "all", "all-major", "native", "off"}
+
 # Block sizes of the runs: the default --threads, the bucket kernels' block, the bucket selections' default.
 BLOCK_SIZES = [256, 128, 64]
 # Dynamic shared memory of a variant launch: one u64 reduction slot per thread.
@@ -68,36 +98,97 @@ class Kernel:
     name: str = ""
 
 
-def parse_ptxas(path, source, arch):
-    """Kernels (entry functions) compiled for arch in one ptxas -v report."""
-    kernels = {}
+class ArchError(ValueError):
+    pass
+
+
+@dataclass(frozen=True)
+class Arch:
+    """A real architecture: its code name as ptxas and cuobjdump spell it (sm_120, sm_90a)."""
+    name: str
+    number: int
+    suffix: str = ""
+
+    @property
+    def capability(self):
+        return f"{self.number // 10}.{self.number % 10}"
+
+    @property
+    def limits(self):
+        limits = ARCH_LIMITS.get(self.capability)
+        if limits is None:
+            raise ArchError(f"no occupancy limits for {self.name} (compute capability {self.capability}); known: "
+                            + ", ".join(ARCH_LIMITS))
+        return limits
+
+
+def parse_arch(entry):
+    """One architecture entry: (Arch, True) for real code (sm_75, 75, 75-real, 90a), (Arch, False) for PTX only
+    (compute_75, 75-virtual)."""
+    m = re.fullmatch(r"(?:(sm|compute)_)?(\d{2,3})([af]?)(?:-(real|virtual))?", entry.strip().lower())
+    if not m:
+        raise ArchError(f"not an architecture: '{entry.strip()}'")
+    prefix, number, suffix, kind = m.groups()
+    real = prefix != "compute" and kind != "virtual"
+    return Arch(f"sm_{number}{suffix}", int(number), suffix), real
+
+
+def requested_archs(values):
+    """The real architectures named by --arch values (None: every one the reports hold) and the PTX-only ones."""
+    entries = [e.strip() for v in values for e in re.split(r"[;,]", v)]
+    if all(e.lower() in ARCH_KEYWORDS for e in entries):
+        return None, []
+    real, virtual = set(), set()
+    for entry in entries:
+        if entry.lower() in ARCH_KEYWORDS:
+            continue
+        arch, is_real = parse_arch(entry)
+        (real if is_real else virtual).add(arch)
+    virtual -= real  # "89" compiles SASS and PTX for 8.9: only the SASS has a report
+    return sorted(real, key=arch_order), sorted(virtual, key=arch_order)
+
+
+def arch_order(arch):
+    return arch.number, arch.suffix
+
+
+def refuse_unknown(archs):
+    for arch in archs:
+        arch.limits  # raises for a compute capability without known limits
+
+
+def parse_ptxas(path, source):
+    """Kernels (entry functions) of one ptxas -v report, by the architecture they were compiled for."""
+    by_arch = {}
     current = None
     in_entry = False
-    for line in open(path, encoding="utf-8", errors="replace"):
-        m = re.search(r"Compiling entry function '([^']+)' for '([^']+)'", line)
-        if m:
-            current = kernels.setdefault(m.group(1), Kernel(m.group(1), source)) if m.group(2) == arch else None
-            in_entry = current is not None
-            continue
-        m = re.search(r"Function properties for (\S+)", line)
-        if m:
-            in_entry = current is not None and m.group(1) == current.mangled
-            continue
-        if current is None or not in_entry:
-            continue
-        m = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
-        if m:
-            current.stack, current.spill_stores, current.spill_loads = map(int, m.groups())
-            continue
-        m = re.search(r"Used (\d+) registers", line)
-        if m:
-            current.registers = int(m.group(1))
-            s = re.search(r"(\d+) bytes smem", line)
-            current.shared = int(s.group(1)) if s else 0
-            for bank, size in re.findall(r"(\d+) bytes cmem\[(\d+)\]", line):
-                current.constant[int(size)] = int(bank)
-            in_entry = False
-    return kernels
+    with open(path, encoding="utf-8", errors="replace") as lines:
+        for line in lines:
+            m = re.search(r"Compiling entry function '([^']+)' for '([^']+)'", line)
+            if m:
+                kernels = by_arch.setdefault(m.group(2), {})
+                current = kernels.setdefault(m.group(1), Kernel(m.group(1), source))
+                in_entry = True
+                continue
+            m = re.search(r"Function properties for (\S+)", line)
+            if m:
+                in_entry = current is not None and m.group(1) == current.mangled
+                continue
+            if current is None or not in_entry:
+                continue
+            m = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line)
+            if m:
+                current.stack, current.spill_stores, current.spill_loads = map(int, m.groups())
+                continue
+            m = re.search(r"Used (\d+) registers", line)
+            if m:
+                current.registers = int(m.group(1))
+                s = re.search(r"(\d+) bytes smem", line)
+                current.shared = int(s.group(1)) if s else 0
+                for bank, size in re.findall(r"(\d+) bytes cmem\[(\d+)\]", line):
+                    current.constant[int(size)] = int(bank)
+                in_entry = False
+    return by_arch
 
 
 def find_tool(name):
@@ -153,7 +244,9 @@ def mode_names(source_dir):
     names = {}
     path = os.path.join(source_dir, "kernels", "variant_kinds.h")
     if os.path.isfile(path):
-        for name, code in re.findall(r"\b(Mode[A-Za-z0-9]+)\s*=\s*(\d+)", open(path, encoding="utf-8").read()):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for name, code in re.findall(r"\b(Mode[A-Za-z0-9]+)\s*=\s*(\d+)", text):
             names.setdefault(code, name)
     return names
 
@@ -182,14 +275,18 @@ def demangle(kernels, source_dir):
         kernels[m].name = name
 
 
-def resident_warps(registers, shared, threads):
-    """Warps per SM at compute capability 12.0 for blocks of `threads` threads."""
+def resident_warps(registers, shared, threads, limits):
+    """Warps per SM of the given limits for blocks of `threads` threads."""
     warps_per_block = threads // 32
-    per_warp = -(-max(registers, 1) * 32 // REGISTER_UNIT_PER_WARP) * REGISTER_UNIT_PER_WARP
-    by_registers = (SM_REGISTERS // per_warp) // warps_per_block
-    block_shared = shared + threads * FRAME_SHARED_PER_THREAD + SHARED_RESERVED_PER_BLOCK
-    by_shared = SM_SHARED_BYTES // block_shared
-    blocks = min(by_registers, by_shared, SM_MAX_WARPS // warps_per_block, SM_MAX_BLOCKS)
+    block_shared = shared + threads * FRAME_SHARED_PER_THREAD
+    if registers > limits.thread_registers or block_shared > limits.block_shared:
+        return 0
+    unit = limits.register_unit
+    per_warp = -(-max(registers, 1) * 32 // unit) * unit
+    by_registers = (limits.registers // per_warp) // warps_per_block
+    allocated = -(-(block_shared + limits.reserved) // limits.shared_unit) * limits.shared_unit
+    by_shared = limits.shared // allocated
+    blocks = min(by_registers, by_shared, limits.warps // warps_per_block, limits.blocks)
     return blocks * warps_per_block
 
 
@@ -197,15 +294,15 @@ def matches(name, patterns):
     return any(fnmatch.fnmatchcase(name, p) for p in patterns)
 
 
-def table(kernels, have_sass):
+def table(kernels, have_sass, limits):
     head = ["kernel", "source", "registers", "stack", "spill st", "spill ld", "smem", "cmem", "SASS"]
     head += [f"warps/SM @{t}" for t in BLOCK_SIZES]
     rows = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 2)) + "|"]
     for k in sorted(kernels.values(), key=lambda k: (k.source, k.name)):
         constant = "+".join(f"{v}" for _, v in sorted(k.constant.items())) or "-"
         sass = str(k.sass) if k.sass is not None else ("-" if have_sass else "n/a")
-        occupancy = [f"{w} ({100 * w // SM_MAX_WARPS}%)" for w in
-                     (resident_warps(k.registers, k.shared, t) for t in BLOCK_SIZES)]
+        occupancy = [f"{w} ({100 * w // limits.warps}%)" for w in
+                     (resident_warps(k.registers, k.shared, t, limits) for t in BLOCK_SIZES)]
         cells = [f"`{k.name}`", k.source, k.registers, k.stack, k.spill_stores, k.spill_loads, k.shared, constant,
                  sass] + occupancy
         rows.append("| " + " | ".join(str(c) for c in cells) + " |")
@@ -227,18 +324,61 @@ def problems(kernels):
     return found
 
 
-def main():
+def intro(occupancy_of):
+    return ("Registers per thread, stack frame, spill stores and loads, static shared memory and constant banks "
+            "in bytes; SASS instructions (NOPs left out); resident warps per SM of " + occupancy_of + " that "
+            f"registers and shared memory allow with {FRAME_SHARED_PER_THREAD} bytes of dynamic shared memory per "
+            "thread, at " + ", ".join(str(t) for t in BLOCK_SIZES) + " threads per block.\n\n")
+
+
+def document(sections, have_sass, ptx_only):
+    """The Markdown text: one table for one architecture, else one section per architecture."""
+    if len(sections) == 1:
+        arch, kernels = sections[0]
+        text = (f"# Kernel resources, {arch.name}\n\n"
+                + intro(f"compute capability {arch.capability} (of {arch.limits.warps})")
+                + table(kernels, have_sass, arch.limits))
+    elif sections:
+        parts = [f"# Kernel resources, {', '.join(a.name for a, _ in sections)}\n\n"
+                 + intro("the section's compute capability")[:-1]]
+        for arch, kernels in sections:
+            lim = arch.limits
+            parts.append(f"## {arch.name}\n\nCompute capability {arch.capability}: at most {lim.warps} warps and "
+                         f"{lim.blocks} blocks per SM, {lim.registers} registers and {lim.shared // KIB} KiB of "
+                         f"shared memory per SM, {lim.block_shared // KIB} KiB per block.\n\n"
+                         + table(kernels, have_sass, lim))
+        text = "\n".join(parts)
+    else:
+        text = "# Kernel resources\n\nThe build compiles no architecture to SASS, so ptxas reported no kernel.\n"
+    if ptx_only:
+        text += ("\n" + ", ".join(f"compute_{a.name[3:]}" for a in ptx_only)
+                 + ": PTX only, compiled by the driver when loaded; ptxas reports nothing for it.\n")
+    if sections and not have_sass:
+        text += "\nSASS counts need cuobjdump and nvdisasm, which were not found.\n"
+    return text
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", help="the cuda build directory")
     parser.add_argument("--out", help="Markdown file to write (default BUILD/resource_table.md)")
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         help="the source tree (for the work mode names)")
-    parser.add_argument("--arch", default="sm_120", help="the architecture whose code is read (default sm_120)")
+    parser.add_argument("--arch", action="append", default=[],
+                        help="the architectures whose code is read, as CMAKE_CUDA_ARCHITECTURES lists them "
+                             "(default: every one in the reports)")
     parser.add_argument("--check", action="store_true", help="fail on a spill or a hot route over budget")
     parser.add_argument("--quiet", action="store_true", help="write the table without printing it")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
-    kernels = {}
+    try:
+        wanted, ptx_only = requested_archs(args.arch)
+        refuse_unknown(wanted or [])  # before anything is read
+    except ArchError as e:
+        print(f"resource table: {e}", file=sys.stderr)
+        return 1
+
+    by_arch = {}
     objects = []
     for root, _, files in os.walk(args.build):
         for f in sorted(files):
@@ -249,28 +389,37 @@ def main():
             source = os.path.relpath(obj, args.build)
             source = re.sub(r"^CMakeFiles/[^/]+/", "", source)
             source = re.sub(r"\.o(bj)?$", "", source)
-            kernels.update(parse_ptxas(report, source, args.arch))
+            for name, kernels in parse_ptxas(report, source).items():
+                by_arch.setdefault(name, {}).update(kernels)
             if os.path.isfile(obj):
                 objects.append(obj)
-    if not kernels:
-        print(f"resource table: no {args.arch} kernels in ptxas reports under {args.build} "
-              "(configure with -DVARNHOLD_RESOURCE_REPORT=ON)", file=sys.stderr)
+
+    try:
+        if wanted is None:
+            wanted = sorted({parse_arch(name)[0] for name in by_arch}, key=arch_order)
+            if not wanted:
+                raise ArchError(f"no kernels in ptxas reports under {args.build} "
+                                "(configure with -DVARNHOLD_RESOURCE_REPORT=ON)")
+            refuse_unknown(wanted)
+        for arch in wanted:
+            if not by_arch.get(arch.name):
+                raise ArchError(f"no {arch.name} kernels in ptxas reports under {args.build} "
+                                "(configure with -DVARNHOLD_RESOURCE_REPORT=ON)")
+    except ArchError as e:
+        print(f"resource table: {e}", file=sys.stderr)
         return 1
 
     cuobjdump, nvdisasm = find_tool("cuobjdump"), find_tool("nvdisasm")
-    if cuobjdump:
-        add_object_details(kernels, objects, cuobjdump, nvdisasm, args.arch)
-    demangle(kernels, args.source)
+    sections = []
+    for arch in wanted:
+        kernels = by_arch[arch.name]
+        if cuobjdump:
+            add_object_details(kernels, objects, cuobjdump, nvdisasm, arch.name)
+        demangle(kernels, args.source)
+        sections.append((arch, kernels))
     have_sass = bool(cuobjdump and nvdisasm)
 
-    text = (f"# Kernel resources, {args.arch}\n\n"
-            "Registers per thread, stack frame, spill stores and loads, static shared memory and constant banks "
-            "in bytes; SASS instructions (NOPs left out); resident warps per SM of compute capability 12.0 (of 48) "
-            "that registers and shared "
-            f"memory allow with {FRAME_SHARED_PER_THREAD} bytes of dynamic shared memory per thread, at "
-            + ", ".join(str(t) for t in BLOCK_SIZES) + " threads per block.\n\n" + table(kernels, have_sass))
-    if not have_sass:
-        text += "\nSASS counts need cuobjdump and nvdisasm, which were not found.\n"
+    text = document(sections, have_sass, ptx_only)
     out = args.out or os.path.join(args.build, "resource_table.md")
     with open(out, "w", encoding="utf-8") as f:
         f.write(text)
@@ -278,12 +427,20 @@ def main():
         print(text, end="")
 
     if args.check:
-        found = problems(kernels)
-        for p in found:
-            print(f"resource table: {p}", file=sys.stderr)
-        if found:
+        if not sections:
+            print("resource table: no architecture with SASS to check", file=sys.stderr)
             return 1
-        print(f"resource table: {len(kernels)} kernels, no spill, hot routes inside their budget")
+        failed = False
+        for arch, kernels in sections:
+            found = problems(kernels)
+            for p in found:
+                print(f"resource table: {arch.name}: {p}", file=sys.stderr)
+            if found:
+                failed = True
+            else:
+                print(f"resource table: {arch.name}: {len(kernels)} kernels, no spill, hot routes inside their budget")
+        if failed:
+            return 1
     return 0
 
 
