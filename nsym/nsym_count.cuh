@@ -39,7 +39,7 @@ struct NsymSide : SideTraits<Us> {
           enemyDiag(s.diagonal & s.enemy),
           enemyOrth(s.orthogonal & s.enemy),
           enemyKings(s.kings & s.enemy),
-          king(lowestSquare(s.kings & s.own)),
+          king(kingSquareOf(s.kings & s.own)),
           rights((s.castlingRights >> (2 * Us)) & 3u),
           epTarget(s.epTarget) {}
 
@@ -58,7 +58,7 @@ struct NsymSide : SideTraits<Us> {
         enemyDiag = b.bishopQueens & enemy;
         enemyOrth = b.rookQueens & enemy;
         enemyKings = b.kings & enemy;
-        king = lowestSquare(b.kings & own);
+        king = kingSquareOf(b.kings & own);
         rights = static_cast<uint32_t>(b.pawns >> (2 * Us)) & 3u;
         const int tag = static_cast<int>((b.pawns >> 4) & 15u);
         epTarget = tag == 0 ? NO_EP_TARGET : SideTraits<Us>::EpTargetA + tag - 1;
@@ -135,29 +135,19 @@ __device__ __forceinline__ uint32_t pawnSetMoves(const NsymSide<Us>& b, uint64_t
     return pawnMoveCount<Us>(pawns, b.empty(), pushTargets, captureTargets);
 }
 
-// En passant: each own pawn beside the enemy pawn that just made a double push may take it, unless it
-// is pinned off the target's line, the king is in check by another piece, or both pawns leaving the rank
-// would open it to an enemy rook or queen. Pinned pieces never answer a check.
+// En passant: each own pawn beside the enemy pawn that just made a double push may take it, unless the
+// king is in check by another piece or the capture leaves the king to an enemy slider (a pinned capturer
+// leaving its line, both pawns leaving the king's rank, the taken pawn's square opening a line).
 template <int Us>
-__device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, const KingProof& proof) {
+__device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, uint64_t checkers) {
     if (b.epTarget == NO_EP_TARGET) return 0;
-    const int victim = b.epTarget - SideTraits<Us>::Up;
-    const uint64_t victimBit = squareBit(victim);
-    if (proof.checkers && proof.checkers != victimBit) return 0;
+    const uint64_t victimBit = squareBit(b.epTarget - SideTraits<Us>::Up);
+    if (checkers && checkers != victimBit) return 0;
     uint64_t capturers = (((victimBit & ~FILE_A) >> 1) | ((victimBit & ~FILE_H) << 1)) & b.ownPawns;
     uint32_t count = 0;
     while (capturers) {
         const int from = popLowest(capturers);
-        if (proof.pinned & squareBit(from)) {
-            if (proof.checkers || !(__ldg(&gLine[b.king][from]) & squareBit(b.epTarget))) continue;
-        }
-        if ((b.king >> 3) == (victim >> 3)) {
-            const uint64_t crossable = b.empty() | squareBit(from) | victimBit;
-            const uint64_t kingBit = squareBit(b.king);
-            const uint64_t rankView = occludedFill<2>(kingBit, crossable) | occludedFill<3>(kingBit, crossable);
-            if (rankView & b.enemyOrth) continue;
-        }
-        ++count;
+        if (!enPassantExposesKing<Us>(b.king, from, b.epTarget, b.occupied, b.enemyDiag, b.enemyOrth)) ++count;
     }
     return count;
 }
@@ -205,7 +195,7 @@ __device__ __forceinline__ uint32_t countSetwise(const NsymSide<Us>& b, bool wit
         count += popCount(free & ~danger);
         if (withState) count += countCastling(b, danger);
     }
-    if (withState) count += countEnPassant(b, KingProof{0, 0});
+    if (withState) count += countEnPassant(b, 0);
     return count;
 }
 
@@ -251,13 +241,13 @@ __device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const Ki
         count += popCount(bishopAttacksFancy(popLowest(set), b.occupied) & evasion);
     for (uint64_t set = b.ownOrth & free; set;)
         count += popCount(rookAttacksFancy(popLowest(set), b.occupied) & evasion);
-    return count + countEnPassant(b, proof);
+    return count + countEnPassant(b, proof.checkers);
 }
 
 template <int Us>
 __device__ __forceinline__ uint32_t countPerPiece(const NsymSide<Us>& b, const KingProof& proof, bool withState) {
     if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
-    uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof);
+    uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof.checkers);
     const uint64_t free = kingAttacksOf(b.king) & ~b.own;
     if (!withState) return count + popCount(free & ~dangerByLookups(b));
     for (uint64_t set = free; set;) count += isAttacked(b, popLowest(set)) ? 0u : 1u;
@@ -307,7 +297,7 @@ __device__ __forceinline__ uint32_t nsymHybridCount(const NsymPlanes& planes) {
     const bool boxedIn = b.rights != 0 && (free & (free - 1)) == 0;
     const KingProof proof = boxedIn ? kingProofByLookups(b) : kingProof(b);
     if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
-    const uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof);
+    const uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof.checkers);
     if (boxedIn) return count + ((free && !isAttacked(b, lowestSquare(free))) ? 1u : 0u) + countCastlingByQueries(b);
     const uint64_t danger = dangerByLookups(b);
     return count + countCastling(b, danger) + popCount(free & ~danger);
@@ -371,7 +361,7 @@ __device__ __forceinline__ uint32_t nsymMakeAndTestCount(const NsymPlanes& plane
         sets.own[t] = types[t] & decoded.own;
         sets.enemy[t] = types[t] & decoded.enemy;
     }
-    const int king = lowestSquare(sets.own[5]);
+    const int king = kingSquareOf(sets.own[5]);
     const uint64_t occupied = decoded.occupied, own = decoded.own, enemy = decoded.enemy;
 
     uint32_t count = 0;
@@ -416,7 +406,7 @@ __device__ __forceinline__ uint32_t nsymMakeAndTestCount(const NsymPlanes& plane
             ++count;
         }
     }
-    if (side.epTarget != NO_EP_TARGET) count += countEnPassant(side, kingProof(side));
+    if (side.epTarget != NO_EP_TARGET) count += countEnPassant(side, kingProof(side).checkers);
     return count;
 }
 

@@ -119,7 +119,7 @@ __global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t 
             return sink.count;
         }
         if (lane == 0) {
-            oldEnPassant(v, pinned, sink);
+            oldEnPassant(v, sink);
             oldCastling(
                 v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
         }

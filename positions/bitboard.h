@@ -35,6 +35,13 @@ __host__ __device__ __forceinline__ int lowestSquare(uint64_t set) {
 #endif
 }
 
+// The square of the king in `kings`, the lowest if there are several. A set without a king gives h8: a
+// record whose king was taken (a child of a board on which a king could be captured, which no game
+// reaches) still reads every table in range, and is counted as if its king stood on h8.
+__host__ __device__ __forceinline__ int kingSquareOf(uint64_t kings) {
+    return lowestSquare(kings | squareBit(63));
+}
+
 // Removes and returns the lowest square of a nonempty set.
 __host__ __device__ __forceinline__ int popLowest(uint64_t& set) {
     const int square = lowestSquare(set);

@@ -7,6 +7,7 @@
 #include "gpu/runtime.h"
 #include "positions/bitboard.h"
 #include "positions/chess_tables.h"
+#include "positions/side.h"
 
 namespace varnhold {
 
@@ -45,6 +46,17 @@ __device__ __forceinline__ uint64_t rookAttacksFancy(int square, uint64_t occupi
 
 __device__ __forceinline__ uint64_t bishopAttacksFancy(int square, uint64_t occupied) {
     return fancyLookup(g_bishop_magics_fancy, gBishopAttacksMasked, BISHOP_MAGIC_SHIFT, square, occupied);
+}
+
+// Whether the en-passant capture of side Us from `from` onto `target` leaves the king on `king` to an enemy
+// slider (see EnPassantSquares): one magic lookup of each kind from the king on the occupancy after it.
+template <int Us>
+__device__ __forceinline__ bool enPassantExposesKing(int king, int from, int target, uint64_t occupied,
+                                                     uint64_t enemyDiagonal, uint64_t enemyOrthogonal) {
+    const EnPassantSquares capture = enPassantSquares<Us>(occupied, from, target);
+    return (((bishopAttacksFancy(king, capture.after) & enemyDiagonal) |
+             (rookAttacksFancy(king, capture.after) & enemyOrthogonal)) &
+            ~capture.taken) != 0;
 }
 
 // Every square the enemy pieces attack, Us being the side to move: the enemy pawns' captures, leaper

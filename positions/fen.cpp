@@ -117,17 +117,25 @@ uint8_t possibleCastling(const Position& position) {
 
 // The en-passant square if a double push of the side not to move can have passed over it: on the sixth
 // rank with white to move (third with black), empty, the enemy pawn just past it and the square it came
-// from empty. Whether a pawn can take it does not matter.
+// from empty, and the side to move's king not attacked with that pawn back on the square it came from. A
+// king attacked there was attacked with the other side to move, so the push was never played; this drops
+// the square behind a pawn that alone stands between the king and an enemy bishop or queen, whose capture
+// would uncover the king. Whether a pawn can take the square does not matter.
 uint8_t possibleEpSquare(const Position& position) {
     if (!position.hasEpSquare()) return NO_SQUARE;
     const int ep = position.epSquare;
     const bool whiteToMove = position.sideToMove == 0;
     const int pushed = whiteToMove ? ep - 8 : ep + 8;
     const int origin = whiteToMove ? ep + 8 : ep - 8;
-    const bool possible = rankOf(ep) == (whiteToMove ? 5 : 2) && position.board[ep] == Empty &&
-                          position.board[origin] == Empty &&
-                          position.board[pushed] == (whiteToMove ? BlackPawn : WhitePawn);
-    return possible ? position.epSquare : NO_SQUARE;
+    const uint8_t pawn = whiteToMove ? BlackPawn : WhitePawn;
+    const bool placed = rankOf(ep) == (whiteToMove ? 5 : 2) && position.board[ep] == Empty &&
+                        position.board[origin] == Empty && position.board[pushed] == pawn;
+    if (!placed) return NO_SQUARE;
+    Position beforePush = position;
+    beforePush.board[pushed] = Empty;
+    beforePush.board[origin] = pawn;
+    beforePush.epSquare = NO_SQUARE;
+    return hardFlags(hexaFromPosition(beforePush)).inCheck ? NO_SQUARE : position.epSquare;
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ Position parseFen(const std::string& text);
 // pieces for one side", "FEN has more than 8 pawns for one side", "FEN has more promoted pieces than
 // missing pawns" or "FEN has the side not to move in check". Returns the position without the state
 // its board cannot carry: a castling right whose king or rook is not on its home square, and an
-// en-passant square off the rank that fits the side to move, without the enemy pawn just past it, or
-// with its square or the square the pawn came from occupied.
+// en-passant square off the rank that fits the side to move, without the enemy pawn just past it, with
+// its square or the square the pawn came from occupied, or behind a double push that could not have been
+// played because the side to move's king would have stood attacked before it (as when the pushed pawn
+// alone blocks a diagonal from an enemy bishop or queen to that king).
 [[nodiscard]] Position requirePlayable(const Position& position);
 
 }  // namespace varnhold

@@ -126,13 +126,17 @@ struct OldSideView {
         rookQueens = b.rookQueens;
         kings = b.kings;
         state = b.pawns & HEXA_STATE_BITS;
-        king = lowestSquare(kings & own);
+        king = kingSquareOf(kings & own);
     }
 
     __device__ __forceinline__ uint64_t kingBit() const { return squareBit(king); }
     __device__ __forceinline__ int epTag() const { return static_cast<int>(state >> 4); }
     // The square a capturing pawn lands on; only with a tag.
     __device__ __forceinline__ int epTarget() const { return S::EpTargetA + epTag() - 1; }
+    // Whether the en-passant capture from `from` leaves the king to an enemy slider; only with a tag.
+    __device__ __forceinline__ bool epExposesKing(int from) const {
+        return enPassantExposesKing<Side>(king, from, epTarget(), occupied, bishopQueens & enemy, rookQueens & enemy);
+    }
 };
 
 // Own pieces standing alone between the own king and an enemy slider on its line. A single blocker of
@@ -217,12 +221,13 @@ __device__ __forceinline__ void oldPieceMoves(const OldSideView<Side>& v, int sq
 }
 
 // The king in check: king moves off the attack map and, against a single checker, captures of it and
-// blocks by unpinned pieces, including the en-passant capture of a checking pawn.
+// blocks by unpinned pieces, including the en-passant capture of a checking pawn. Without a checker (the
+// king attacked by the enemy king alone, on a board no game reaches) only the king moves.
 template <int Side, class Sink>
 __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t pinned, uint64_t attacked,
                                             uint64_t checkers, Sink& sink) {
     sink.targets(v.king, kingAttacksOf(v.king) & ~(attacked | v.own));
-    if (checkers & (checkers - 1)) return;
+    if (checkers == 0 || (checkers & (checkers - 1))) return;
     const int checker = lowestSquare(checkers);
     const uint64_t block = __ldg(&gBetween[v.king][checker]) | checkers;
     const uint64_t free = v.own & ~pinned;
@@ -230,7 +235,8 @@ __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t
     if (v.epTag() && checker == v.epTarget() - SideTraits<Side>::Up) {
         const int target = v.epTarget();
         for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns & free; set;) {
-            sink.one(popLowest(set), target, EnPassantCapture);
+            const int from = popLowest(set);
+            if (!v.epExposesKing(from)) sink.one(from, target, EnPassantCapture);
         }
     }
     for (uint64_t set = (v.knights | v.bishopQueens | v.rookQueens) & free; set;) {
@@ -238,23 +244,15 @@ __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t
     }
 }
 
-// En-passant captures of a position without check. A pinned capturer must stay on its pin line; an
-// unpinned one must not open the rank of both pawns to an enemy rook or queen.
+// En-passant captures of a position without check: none that leaves the king to an enemy slider, whether
+// the capturer is pinned, both pawns leave the king's rank or the taken pawn stood on a line to the king.
 template <int Side, class Sink>
-__device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, uint64_t pinned, Sink& sink) {
+__device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, Sink& sink) {
     if (!v.epTag()) return;
     const int target = v.epTarget();
-    const int captured = target - SideTraits<Side>::Up;
     for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns; set;) {
         const int from = popLowest(set);
-        bool legal;
-        if (pinned & squareBit(from)) {
-            legal = (__ldg(&gLine[v.king][from]) & squareBit(target)) != 0;
-        } else {
-            const uint64_t cleared = v.occupied & ~(squareBit(from) | squareBit(captured));
-            legal = !(rookAttacksFancy(v.king, cleared) & rankMaskOf(captured) & v.rookQueens & v.enemy);
-        }
-        if (legal) sink.one(from, target, EnPassantCapture);
+        if (!v.epExposesKing(from)) sink.one(from, target, EnPassantCapture);
     }
 }
 
@@ -276,7 +274,7 @@ __device__ __forceinline__ void oldCastling(const OldSideView<Side>& v, Safe saf
 // pawns along their lines, the other pawns as whole sets, and the pieces (pinned ones along their lines).
 template <int Side, class Sink>
 __device__ __forceinline__ void oldFreeMoves(const OldSideView<Side>& v, uint64_t pinned, Sink& sink) {
-    oldEnPassant(v, pinned, sink);
+    oldEnPassant(v, sink);
     for (uint64_t set = v.ownPawns & pinned; set;) {
         const int square = popLowest(set);
         oldPawnMoves(v, squareBit(square), __ldg(&gLine[v.king][square]), sink);

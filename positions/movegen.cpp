@@ -30,7 +30,7 @@ struct SideView {
           own(Us == 0 ? occupied & b.white : occupied & ~b.white),
           enemy(occupied ^ own),
           pawns(b.pawns & PAWN_SQUARES),
-          king(lowestSquare(b.kings & own)) {}
+          king(kingSquareOf(b.kings & own)) {}
 
     // Squares holding exactly one piece (of either colour) between an enemy slider and the own king.
     uint64_t singleBlockers(const HexaBitBoardPosition& b) const {
@@ -184,7 +184,8 @@ class Generator {
             if (pawnAttacks<Us>(squareBit(from)) & checkers) {
                 out_.pawnCapture(from, checker, S::PromotionRank & checkers);
             }
-            if (checker == pushedPawn_ && (pawnAttacks<Us>(squareBit(from)) & squareBit(epTarget_))) {
+            if (checker == pushedPawn_ && (pawnAttacks<Us>(squareBit(from)) & squareBit(epTarget_)) &&
+                !enPassantExposes(from)) {
                 out_.add(from, epTarget_, EnPassantCapture);
             }
         }
@@ -231,17 +232,16 @@ class Generator {
         const uint64_t beside = ((pushed & ~FILE_A) >> 1) | ((pushed & ~FILE_H) << 1);
         for (uint64_t set = beside & ownPawns_; set;) {
             const int from = popLowest(set);
-            bool legal;
-            if (pinned_ & squareBit(from)) {
-                legal = (t_.line[from][v_.king] & squareBit(epTarget_)) != 0;
-            } else {
-                // Both pawns leave the rank: a rook or queen on it must not then see the king.
-                const uint64_t cleared = v_.occupied & ~squareBit(from) & ~pushed;
-                const uint64_t rankAttack = t_.rookAttacksFrom(v_.king, cleared) & rankMaskOf(pushedPawn_);
-                legal = (rankAttack & b_.rookQueens & v_.enemy) == 0;
-            }
-            if (legal) out_.add(from, epTarget_, EnPassantCapture);
+            if (!enPassantExposes(from)) out_.add(from, epTarget_, EnPassantCapture);
         }
+    }
+
+    // Whether the capture from `from` leaves the king to an enemy slider (see EnPassantSquares).
+    bool enPassantExposes(int from) const {
+        const EnPassantSquares capture = enPassantSquares<Us>(v_.occupied, from, epTarget_);
+        const uint64_t sliders = (t_.bishopAttacksFrom(v_.king, capture.after) & b_.bishopQueens) |
+                                 (t_.rookAttacksFrom(v_.king, capture.after) & b_.rookQueens);
+        return (sliders & v_.enemy & ~capture.taken) != 0;
     }
 
     // A pinned pawn moves only along its pin line: pushes on a file pin, one capture on a diagonal pin.

@@ -51,4 +51,20 @@ __host__ __device__ __forceinline__ uint32_t pawnMoveCount(uint64_t pawns, uint6
                  popCount(higher & S::PromotionRank));
 }
 
+// An en-passant capture by side Us from `from` onto `target`: the taken pawn's square, and the occupancy
+// once both pawns' squares are empty and the target is filled. The capture changes no other square, so an
+// enemy rook, bishop or queen (the taken pawn left out of them) that sees the own king through `after` is
+// its whole slider test: a pin of the capturer, the rank both pawns leave, a line through the taken pawn's
+// square, a check by a slider that the capture does not block. Checks by other pieces are the caller's.
+struct EnPassantSquares {
+    uint64_t taken;
+    uint64_t after;
+};
+
+template <int Us>
+__host__ __device__ __forceinline__ EnPassantSquares enPassantSquares(uint64_t occupied, int from, int target) {
+    const uint64_t taken = squareBit(target - SideTraits<Us>::Up);
+    return {taken, (occupied & ~(squareBit(from) | taken)) | squareBit(target)};
+}
+
 }  // namespace varnhold

@@ -107,7 +107,9 @@ TEST_P(MemoryLimit, ALargerLimitNeverFailsWhereASmallerOneRan) {
             const testing::Outcome o = runLimited(p, kib * 1024, workers());
             const std::string where = std::string(p.binary) + " under ulimit -v " + std::to_string(kib);
             ASSERT_TRUE(o.status == 0 || o.status == 1) << where << ": status " << o.status << ", " << o.err;
-            if (ran) EXPECT_EQ(o.status, 0) << where << ": " << o.err;
+            if (ran) {
+                EXPECT_EQ(o.status, 0) << where << ": " << o.err;
+            }
             ran = ran || o.status == 0;
             EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 1) << where << ": " << o.err;
         }

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/catalogue.h"
@@ -26,6 +27,7 @@
 #include "positions/fen.h"
 #include "support/program_run.h"
 #include "support/route_check.h"
+#include "support/test_folder.h"
 
 namespace varnhold {
 namespace {
@@ -219,6 +221,26 @@ TEST_F(PerftTool, EveryFullLegalRouteCountsWhatItPacks) {
     EXPECT_GE(routes, 40u);  // the nsym, mix and old routes
 }
 
+// Roots with an en-passant capture that would leave the capturer's king attacked, through the FEN gate
+// as the tool reads them: every route counts the tree three plies deep as the host generator and an
+// independent count do. Taken, such a capture leaves boards on which a king is captured below it.
+TEST_F(PerftTool, EveryFullLegalRouteRefusesEnPassantThatLeavesTheKingAttacked) {
+    const std::pair<const char*, uint64_t> roots[] = {
+        {"8/8/1k6/8/2pP4/8/8/4K1B1 b - d3 0 1", 497},   // the taken pawn alone shields the king
+        {"4k3/1q6/8/3pP3/8/5K2/8/8 w - d6 0 1", 1397},  // the same, white, by a queen
+        {"2k5/8/8/8/2pP4/8/8/2R1K3 b - d3 0 1", 484},   // capturer pinned on its file
+        {"7k/8/8/K2pP2q/8/8/8/8 w - d6 0 1", 776},      // both pawns on the king's rank
+    };
+    for (const Variant& variant : selectVariants("all")) {
+        if (!isFullChessLegal(variant) || !hasKernel(variant)) continue;
+        for (const auto& [fen, leaves] : roots) {
+            const Position root = requirePlayable(parseFen(fen));
+            EXPECT_EQ(countPerft(root, 3, perftRoute(variant.name), PERFT_DEFAULT_BATCH).total, leaves)
+                << variant.name << " " << fen;
+        }
+    }
+}
+
 // A full chess-legal variant this build has no kernel for is refused by name.
 TEST(PerftRoute, RefusesAFullLegalVariantWithoutKernel) {
     for (const Variant& variant : selectVariants("all")) {
@@ -290,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "perft-report" / "middlegame.json";
-    std::filesystem::remove_all(json.parent_path());
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report" / "middlegame.json";
     const Outcome run = runBinary(std::string("--fen '") + MIDDLEGAME_FEN +
                                   "' --depth 2 --route oldsoa-legal-l01 --json '" + json.string() + "'");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -312,34 +334,16 @@ TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
 
 TEST_F(PerftTool, EchoedFenBytesStayValidJson) {
     // The move counters the FEN reader ignores may hold any bytes; the report escapes what JSON cannot hold.
-    const std::filesystem::path json = std::filesystem::path(::testing::TempDir()) / "perft-bytes.json";
+    const testing::TestFolder folder;
+    const std::filesystem::path json = folder / "report.json";
     const std::string fen = "8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\xff\x01\"\xc3\xa9";
     const Outcome run = runInProcess({"--fen", fen, "--depth", "1", "--quiet", "--json", json.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     std::ifstream in(json, std::ios::binary);
     const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(json);
     EXPECT_NE(report.find("\"fen\": \"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\\u00ff\\u0001\\\"\xc3\xa9\",\n"),
               std::string::npos)
         << report;
-}
-
-TEST(PerftBinary, OutOfMemoryNamesTheOptionThatLowersIt) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a limited address space";
-#endif
-    // About 150 MB of address space: batches of a million boards do not fit, batches of 65536 do.
-    const std::string limit = "ulimit -v 150000; ";
-    const Outcome refused = runBinary("--depth 6 --quiet --batch 1048576", limit);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err,
-              "varnhold-perft error: out of host memory for batches of 1048576 boards; a smaller --batch needs less\n");
-    const Outcome smaller = runBinary("--depth 5 --quiet --batch 65536", limit);
-    EXPECT_EQ(smaller.status, 0) << smaller.err;
-    const Outcome table = runBinary("--depth 5 --quiet --batch 65536 --hash 4096", limit);
-    EXPECT_EQ(table.status, 1);
-    EXPECT_EQ(table.err,
-              "varnhold-perft error: out of host memory for a hash of 4096 MB; a smaller --hash needs less\n");
 }
 
 TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
@@ -367,9 +371,7 @@ TEST(PerftBinary, AReportThatCannotBeWrittenWholeIsAnErrorAndKeepsThePreviousOne
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.err, "varnhold-perft error: failed to write json output: /dev/full\n");
 
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "perft-limited";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const testing::TestFolder dir;
     const std::filesystem::path json = dir / "report.json";
     std::ofstream(json) << "previous";
     const Outcome limited = runBinary("--depth 3 --divide --json '" + json.string() + "'", "ulimit -f 1; ");
@@ -379,8 +381,7 @@ TEST(PerftBinary, AReportThatCannotBeWrittenWholeIsAnErrorAndKeepsThePreviousOne
         << limited.err;
     std::ifstream in(json);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "previous");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(PerftBinary, FailedWriteToStandardOutputIsAnError) {

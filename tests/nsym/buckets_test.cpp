@@ -141,6 +141,18 @@ KingLines kingLines(const Position& p) {
     return lines;
 }
 
+// Boards no game reaches, on which the side to move can take the enemy king or has lost its own: each
+// is placed in one bucket, and the banner's one-pass count agrees.
+TEST(Buckets, BoardsWithATakeableOrTakenKingArePlaced) {
+    for (const char* fen : {"8/8/1k6/8/8/3p4/8/4K1B1 w - - 0 1", "8/8/8/3kK3/8/8/8/8 b - - 0 1",
+                            "8/8/1B6/8/8/3p4/8/4K3 b - - 0 1", "r3k2r/8/8/3pP3/8/8/8/8 w kq d6 0 1"}) {
+        const Corpus corpus = repeated(fen, 3);
+        const BucketClassification buckets = classifyBuckets(corpus);
+        EXPECT_EQ(buckets.lists.easy.size() + buckets.lists.hard.size(), 3u) << fen;
+        EXPECT_EQ(counterLines(countBuckets(corpus)), counterLines(buckets.counters)) << fen;
+    }
+}
+
 TEST(Buckets, WalkCorpusCountersMatchAnIndependentCount) {
     for (const uint64_t seed : {1ull, 99ull}) {
         const Corpus corpus =

@@ -92,8 +92,8 @@ const ContractCase CONTRACT_CASES[] = {
     {"en_passant_answers_check", "7k/8/8/3pP3/4K3/8/8/8 w - d6 0 1", 8},
     // Check by a rook: no en passant.
     {"rook_check_no_en_passant", "7k/8/8/3pP3/8/8/8/r3K3 w - d6 0 1", 3},
-    // En passant that opens a diagonal to the king is counted by the contract.
-    {"en_passant_opens_diagonal", "4k3/1b6/8/3pP3/8/5K2/8/8 w - d6 0 1", 9},
+    // En passant refused: the taken pawn alone shielded the king from the bishop.
+    {"en_passant_opens_diagonal", "4k3/1b6/8/3pP3/8/5K2/8/8 w - d6 0 1", 8},
     {"checkmate", "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3", 0},
     {"stalemate", "7k/5Q2/6K1/8/8/8/8/8 b - - 0 1", 0},
 };

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "positions/bitboard.h"
 #include "positions/fen.h"
 
 namespace varnhold {
@@ -131,6 +132,24 @@ TEST(Corpus, FiltersHoldForEveryStoredBoard) {
         for (const HexaBitBoardPosition& b : easy.hexaBoards) {
             ASSERT_TRUE(isEasyPosition(b));
             ASSERT_EQ(sideToMoveOf(b), parseFen(fen).sideToMove);
+        }
+    }
+}
+
+// Walks from boards whose en-passant capture would leave the capturer's king attacked, read without the
+// gate (which drops the square where the taken pawn alone shields the king): the capture is never played,
+// so every stored board has both kings and none lets the side to move take one.
+TEST(Corpus, WalksPastAnIllegalEnPassantStayLegal) {
+    for (const char* fen : {"8/8/1k6/8/2pP4/8/8/4K1B1 b - d3 0 1", "4k3/1q6/8/3pP3/8/5K2/8/8 w - d6 0 1",
+                            "2k5/8/8/8/2pP4/8/8/2R1K3 b - d3 0 1"}) {
+        CorpusOptions options = corpusOptions("walk", 4096, fen);
+        options.walkMax = 4;  // the root and the board two plies on, again and again
+        for (const HexaBitBoardPosition& b : build(options).hexaBoards) {
+            ASSERT_EQ(popCount(b.kings & b.white), 1) << fen;
+            ASSERT_EQ(popCount(b.kings & ~b.white), 1) << fen;
+            HexaBitBoardPosition otherSideToMove = b;
+            otherSideToMove.pawns ^= HEXA_BLACK_TO_MOVE;
+            ASSERT_FALSE(hardFlags(otherSideToMove).inCheck) << fen;
         }
     }
 }

@@ -162,6 +162,20 @@ TEST(Fen, PlayablePositionKeepsOnlyStateItsBoardCanCarry) {
         {"4k3/3p4/8/3pP3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
         {"4k3/8/3n4/3pP3/8/8/8/4K3 w - d6", 0, NO_SQUARE},
         {"rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e3", 15, NO_SQUARE},
+        // Before the push the king stood attacked with the other side to move: no such push was played.
+        // The pushed pawn alone shields the king from a bishop or queen ...
+        {"8/8/1k6/8/2pP4/8/8/4K1B1 b - d3", 0, NO_SQUARE},
+        {"4k3/1q6/8/3pP3/8/5K2/8/8 w - d6", 0, NO_SQUARE},
+        {"8/8/8/4k3/3Pp3/8/1B6/4K3 b - d3", 0, NO_SQUARE},
+        // ... or a knight's check predates it, whether or not a pawn could take.
+        {"4k3/8/8/3p4/8/4n3/8/3K4 w - d6", 0, NO_SQUARE},
+        // Kept: a second blocker on that diagonal, a capturer pinned on its file, both pawns on the king's
+        // rank, a check the push discovers and a check by the pushed pawn.
+        {"8/8/1k6/8/2pP4/4P3/8/4K1B1 b - d3", 0, 19},
+        {"2k5/8/8/8/2pP4/8/8/2R1K3 b - d3", 0, 19},
+        {"8/8/8/8/k1pP3R/8/8/4K3 b - d3", 0, 19},
+        {"2b1k3/8/8/3p4/8/7K/8/8 w - d6", 0, 43},
+        {"7k/8/8/3pP3/4K3/8/8/8 w - d6", 0, 43},
     };
     for (const Case& c : cases) {
         const Position read = parseFen(c.fen);

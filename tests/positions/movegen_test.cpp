@@ -94,6 +94,13 @@ TEST(MoveGenerator, MoveLists) {
         {"en passant exposing the king on its rank", "7k/8/8/K2pP2r/8/8/8/8 w - d6 0 1", "e5", "e5e6"},
         {"en passant along a diagonal pin", "1b2k3/8/8/3pP3/8/6K1/8/8 w - d6 0 1", "e5", "e5d6/5"},
         {"en passant takes the checking pawn", "7k/8/8/3pP3/4K3/8/8/8 w - d6 0 1", "e5", "e5d6/5"},
+        {"en passant uncovering a diagonal through the taken pawn", "8/8/1k6/8/2pP4/8/8/4K1B1 b - d3 0 1", "c4",
+         "c4c3"},
+        {"en passant behind a second blocker on that diagonal", "8/8/1k6/8/2pP4/4P3/8/4K1B1 b - d3 0 1", "c4",
+         "c4d3/5 c4c3"},
+        {"en passant off a diagonal pin", "4k3/6b1/8/3pP3/8/2K5/8/8 w - d6 0 1", "e5", ""},
+        {"en passant of the checking pawn uncovering a diagonal", "4k3/1b6/8/3pP3/4K3/8/8/8 w - d6 0 1", "",
+         "e4d3 e4e3 e4f3 e4d4 e4f4 e4f5"},
         {"both neighbours capture en passant, lower file first", "4k3/8/8/8/2pPp3/8/8/4K3 b - d3 0 1", "",
          "e8d7 e8e7 e8f7 e8d8 e8f8 c4d3/5 e4d3/5 c4c3 e4e3"},
         {"castling both sides", "r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "e1", "e1d1 e1f1 e1d2 e1e2 e1f2 e1g1/2 e1c1/3"},
@@ -183,6 +190,39 @@ INSTANTIATE_TEST_SUITE_P(
         PerftCase{"EnPassantCastling_d4", "r3k2r/p1ppqpb1/bn2pnp1/2PpP3/1p2P3/2N2N2/PPQBBPPP/R3K2R w KQkq - 0 1", 4,
                   3427226}),
     [](const ::testing::TestParamInfo<PerftCase>& info) { return std::string(info.param.name); });
+
+// En-passant captures next to every kind of line to the capturer's king, worked out by hand at depth 1
+// and with an independent make-and-test counter below. Some boards are ones no game reaches (the taken
+// pawn alone shields the king from a bishop or queen); the generator must refuse the capture all the same,
+// or the tree below holds boards on which a king is taken.
+TEST(MoveGenerator, EnPassantNextToLinesToTheKing) {
+    struct Case {
+        const char* what;
+        const char* fen;
+        uint64_t leaves[3];  // depths 1 to 3
+    };
+    const Case cases[] = {
+        {"diagonal through the taken pawn, bishop", "8/8/1k6/8/2pP4/8/8/4K1B1 b - d3 0 1", {8, 71, 497}},
+        {"diagonal through the taken pawn, queen", "8/8/1k6/8/2pP4/8/8/4K1Q1 b - d3 0 1", {8, 143, 926}},
+        {"that diagonal blocked once more", "8/8/1k6/8/2pP4/4P3/8/4K1B1 b - d3 0 1", {9, 78, 569}},
+        {"rank of both pawns, rook", "8/8/8/8/k1pP3R/8/8/4K3 b - d3 0 1", {6, 95, 604}},
+        {"capturer pinned on its file, rook", "2k5/8/8/8/2pP4/8/8/2R1K3 b - d3 0 1", {6, 70, 484}},
+        {"checking pawn on a diagonal, bishop", "8/8/8/4k3/3Pp3/8/1B6/4K3 b - d3 0 1", {6, 59, 392}},
+        {"diagonal through the taken pawn, white, bishop", "4k3/1b6/8/3pP3/8/5K2/8/8 w - d6 0 1", {8, 78, 629}},
+        {"diagonal through the taken pawn, white, queen", "4k3/1q6/8/3pP3/8/5K2/8/8 w - d6 0 1", {8, 190, 1397}},
+        {"rank of both pawns, queen", "7k/8/8/K2pP2q/8/8/8/8 w - d6 0 1", {6, 120, 776}},
+        {"capturer pinned on its file, queen", "4q1k1/8/8/3pP3/8/8/8/4K3 w - d6 0 1", {6, 124, 835}},
+        {"capturer pinned off its diagonal", "4k3/6b1/8/3pP3/8/2K5/8/8 w - d6 0 1", {7, 76, 566}},
+        {"capturer pinned along its diagonal", "1b2k3/8/8/3pP3/8/6K1/8/8 w - d6 0 1", {9, 87, 618}},
+        {"checking pawn on a diagonal, white", "4k3/1b6/8/3pP3/4K3/8/8/8 w - d6 0 1", {6, 59, 392}},
+        {"no line to the king", "4k3/8/8/3pP3/8/8/8/4K3 w - d6 0 1", {7, 38, 276}},
+    };
+    for (const Case& c : cases) {
+        for (int depth = 1; depth <= 3; ++depth) {
+            EXPECT_EQ(perft(boardOf(c.fen), depth), c.leaves[depth - 1]) << c.what << ", depth " << depth;
+        }
+    }
+}
 
 TEST(MoveGenerator, ReachablePositionsHaveTheirLegalMovesInListsAndRuns) {
     std::ifstream in(std::string(VARNHOLD_TESTDATA) + "/reachable-positions.tsv");
