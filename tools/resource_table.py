@@ -115,11 +115,8 @@ class Arch:
 
     @property
     def limits(self):
-        limits = ARCH_LIMITS.get(self.capability)
-        if limits is None:
-            raise ArchError(f"no occupancy limits for {self.name} (compute capability {self.capability}); known: "
-                            + ", ".join(ARCH_LIMITS))
-        return limits
+        """The occupancy limits of its compute capability; None when this table does not know them."""
+        return ARCH_LIMITS.get(self.capability)
 
 
 def parse_arch(entry):
@@ -150,11 +147,6 @@ def requested_archs(values):
 
 def arch_order(arch):
     return arch.number, arch.suffix
-
-
-def refuse_unknown(archs):
-    for arch in archs:
-        arch.limits  # raises for a compute capability without known limits
 
 
 def parse_ptxas(path, source):
@@ -295,14 +287,15 @@ def matches(name, patterns):
 
 
 def table(kernels, have_sass, limits):
+    """The kernels' rows; without limits (a compute capability this table does not know), no occupancy columns."""
     head = ["kernel", "source", "registers", "stack", "spill st", "spill ld", "smem", "cmem", "SASS"]
-    head += [f"warps/SM @{t}" for t in BLOCK_SIZES]
+    head += [f"warps/SM @{t}" for t in BLOCK_SIZES] if limits else []
     rows = ["| " + " | ".join(head) + " |", "|" + "|".join(["---"] * 2 + ["---:"] * (len(head) - 2)) + "|"]
     for k in sorted(kernels.values(), key=lambda k: (k.source, k.name)):
         constant = "+".join(f"{v}" for _, v in sorted(k.constant.items())) or "-"
         sass = str(k.sass) if k.sass is not None else ("-" if have_sass else "n/a")
         occupancy = [f"{w} ({100 * w // limits.warps}%)" for w in
-                     (resident_warps(k.registers, k.shared, t, limits) for t in BLOCK_SIZES)]
+                     (resident_warps(k.registers, k.shared, t, limits) for t in BLOCK_SIZES)] if limits else []
         cells = [f"`{k.name}`", k.source, k.registers, k.stack, k.spill_stores, k.spill_loads, k.shared, constant,
                  sass] + occupancy
         rows.append("| " + " | ".join(str(c) for c in cells) + " |")
@@ -331,9 +324,19 @@ def intro(occupancy_of):
             "thread, at " + ", ".join(str(t) for t in BLOCK_SIZES) + " threads per block.\n\n")
 
 
+def limits_line(arch):
+    lim = arch.limits
+    if lim is None:
+        return (f"Compute capability {arch.capability}: its occupancy limits are not known to this table (known: "
+                + ", ".join(ARCH_LIMITS) + "), so the warps per SM are left out.\n\n")
+    return (f"Compute capability {arch.capability}: at most {lim.warps} warps and {lim.blocks} blocks per SM, "
+            f"{lim.registers} registers and {lim.shared // KIB} KiB of shared memory per SM, "
+            f"{lim.block_shared // KIB} KiB per block.\n\n")
+
+
 def document(sections, have_sass, ptx_only):
     """The Markdown text: one table for one architecture, else one section per architecture."""
-    if len(sections) == 1:
+    if len(sections) == 1 and sections[0][0].limits:
         arch, kernels = sections[0]
         text = (f"# Kernel resources, {arch.name}\n\n"
                 + intro(f"compute capability {arch.capability} (of {arch.limits.warps})")
@@ -342,11 +345,7 @@ def document(sections, have_sass, ptx_only):
         parts = [f"# Kernel resources, {', '.join(a.name for a, _ in sections)}\n\n"
                  + intro("the section's compute capability")[:-1]]
         for arch, kernels in sections:
-            lim = arch.limits
-            parts.append(f"## {arch.name}\n\nCompute capability {arch.capability}: at most {lim.warps} warps and "
-                         f"{lim.blocks} blocks per SM, {lim.registers} registers and {lim.shared // KIB} KiB of "
-                         f"shared memory per SM, {lim.block_shared // KIB} KiB per block.\n\n"
-                         + table(kernels, have_sass, lim))
+            parts.append(f"## {arch.name}\n\n" + limits_line(arch) + table(kernels, have_sass, arch.limits))
         text = "\n".join(parts)
     else:
         text = "# Kernel resources\n\nThe build compiles no architecture to SASS, so ptxas reported no kernel.\n"
@@ -372,8 +371,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     try:
-        wanted, ptx_only = requested_archs(args.arch)
-        refuse_unknown(wanted or [])  # before anything is read
+        wanted, ptx_only = requested_archs(args.arch)  # before anything is read
     except ArchError as e:
         print(f"resource table: {e}", file=sys.stderr)
         return 1
@@ -400,7 +398,6 @@ def main(argv=None):
             if not wanted:
                 raise ArchError(f"no kernels in ptxas reports under {args.build} "
                                 "(configure with -DVARNHOLD_RESOURCE_REPORT=ON)")
-            refuse_unknown(wanted)
         for arch in wanted:
             if not by_arch.get(arch.name):
                 raise ArchError(f"no {arch.name} kernels in ptxas reports under {args.build} "

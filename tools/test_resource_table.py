@@ -112,14 +112,29 @@ class ResourceTableTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("no architecture with SASS to check", err)
 
+    def test_an_architecture_without_known_limits_is_tabled_without_occupancy(self):
+        # What -DCMAKE_CUDA_ARCHITECTURES=all builds includes compute capabilities the table has no limits for.
+        build = self.build(entry("sm_88", BITPLANE, 40) + entry("sm_120", BITPLANE, 40))
+        for args in ([], ["--arch=88;120"]):
+            with self.subTest(args=args):
+                status, out, err = run(build, *args)
+                self.assertEqual(status, 0, err)
+                sm88, sm120 = out.split("## sm_88\n")[1].split("## sm_120\n")
+                self.assertIn("Compute capability 8.8: its occupancy limits are not known to this table", sm88)
+                row = sm88.rstrip().splitlines()[-1]  # its last cell, the SASS count, is the machine's
+                self.assertTrue(row.startswith("| `BitplaneKernel` | nsym/nsym_kernels.cu | 40 | 0 | 0 | 0 | 0 | 416 |"))
+                self.assertEqual(row.count("|"), 10, row)  # nine cells
+                self.assertIn("warps/SM @256", sm120)
+        status, out, err = run(self.build(entry("sm_88", BITPLANE, 40)), "--check", "--quiet")
+        self.assertEqual(status, 1, "no hot route in the build")
+        self.assertIn("sm_88: NibbleSymbolSoaKernel", err)
+
     def test_refusals_are_one_line(self):
         build = self.two_arch_build()
-        unknown_in_reports = self.build(entry("sm_88", BITPLANE, 40))
         cases = [
-            (build, ["--arch=75;88"], "no occupancy limits for sm_88 (compute capability 8.8)"),
             (build, ["--arch=volta"], "not an architecture: 'volta'"),
             (build, ["--arch=89"], "no sm_89 kernels in ptxas reports"),
-            (unknown_in_reports, [], "no occupancy limits for sm_88"),
+            (build, ["--arch=75;88"], "no sm_88 kernels in ptxas reports"),
             (self.build(""), [], "no kernels in ptxas reports"),
         ]
         for folder, args, message in cases:
