@@ -8,6 +8,8 @@ import csv
 import io
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,27 @@ def run_report(*args):
     with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
         status = report.main([str(a) for a in args])
     return status, err.getvalue()
+
+
+def run_cli(*args, env=None):
+    """Runs report.py as a program; returns (exit status, standard output, standard error)."""
+    done = subprocess.run([sys.executable, HERE / "report.py", *map(str, args)], capture_output=True, text=True,
+                          env=env)
+    return done.returncode, done.stdout, done.stderr
+
+
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """Makes writes past limit bytes of a file fail with EFBIG, as they would on a full disk (SIGXFSZ is
+    ignored, so the write fails instead of the process being killed)."""
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old_limit[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
 
 
 class ReportTest(unittest.TestCase):
@@ -103,6 +126,8 @@ class ReportTest(unittest.TestCase):
         self.assertEqual([cells[0][2:] for cells in table], [r["variant"] for r in rows])
         self.assertEqual([cells[4].rstrip(" |") for cells in table], [f"{x:.3f}" for x in ratios])
         self.assertPicture(out / "compare_scatter.png")
+        # No temporary or probe file is left beside them.
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["compare.csv", "compare.md", "compare_scatter.png"])
 
     def test_compare_refuses_other_corpora_unless_forced(self):
         fen = json.dumps(json.loads(self.other_fen.read_text())["context"]["fen"])
@@ -199,6 +224,114 @@ class ReportTest(unittest.TestCase):
                 self.assertTrue(err.startswith("report: error: ") and message in err, err)
                 self.assertEqual(err.count("\n"), 1, err)
         self.assertFalse((self.dir / "x").exists())
+
+    def test_bad_reports_end_in_one_line_and_leave_nothing(self):
+        good = json.loads(self.a.read_text())
+
+        def changed(name, change):
+            doc = json.loads(json.dumps(good))
+            change(doc)
+            path = self.dir / name
+            path.write_text(json.dumps(doc))  # json writes NaN and Infinity as Python reads them
+            return path
+
+        def written(name, text):
+            path = self.dir / name
+            path.write_bytes(text if isinstance(text, bytes) else text.encode())
+            return path
+
+        oversize = self.dir / "oversize.json"
+        with open(oversize, "wb") as f:
+            f.truncate(report.MAX_REPORT_BYTES + 1)
+        long_count = self.a.read_text().replace('"signal": ', '"signal": 1' + "0" * 5000 + ", \"was\": ", 1)
+        cases = {
+            "NaN": (changed("nan.json", lambda d: d["runs"][0].update(boards_per_s=float("nan"))),
+                    "nan.json: runs[0].boards_per_s is NaN, not a measurement"),
+            "Infinity": (changed("inf.json", lambda d: d["runs"][1].update(signal_per_s=float("inf"))),
+                         "inf.json: runs[1].signal_per_s is Infinity, not a measurement"),
+            "-Infinity in the context": (
+                changed("ninf.json", lambda d: d["context"].update(clock_khz=float("-inf"))),
+                "ninf.json: context.clock_khz is -Infinity, not a measurement"),
+            "1e308": (changed("huge-rate.json", lambda d: d["runs"][0].update(boards_per_s=1e308)),
+                      "huge-rate.json: runs[0].boards_per_s is 1e+308, not a measurement (more than 2^64)"),
+            "5001-digit count": (written("long.json", long_count), "long.json: runs[0].signal is Infinity"),
+            "negative rate": (changed("negative.json", lambda d: d["runs"][0].update(signal_per_s=-1.5)),
+                              "negative.json: runs[0].signal_per_s is -1.5, not a measurement (negative)"),
+            "no pass": (changed("no-pass.json", lambda d: d["runs"][0].update(iters=0)),
+                        "no-pass.json: runs[0].iters is 0, not a measurement"),
+            "deep nesting": (written("deep.json", '{"engine_lab": "Varnhold", "runs": ' + "[" * 100000 + "]" * 100000
+                                     + "}"), "deep.json is not a Varnhold report (not JSON: nested too deeply"),
+            "over 64 MiB": (oversize, "oversize.json is larger than 64 MiB"),
+            "not JSON": (written("garbage.json", "nb32t-scan-l32 scope=pseudo\n"),
+                         "garbage.json is not a Varnhold report (not JSON: "),
+            "not UTF-8": (written("latin1.json", b'{"engine_lab": "Varnh\xf6ld"}'),
+                          "latin1.json is not a Varnhold report (not JSON: 'utf-8' codec"),
+            "count report": (written("count.json", '{"fen": "8/8/8/8/8/8/8/K6k w - - 0 1", "depth": 1, "total": 3, '
+                                                   '"divide": [{"move": "a1a2", "nodes": 1}], "time_s": 0.001}'),
+                             "count.json is not a Varnhold report (no \"engine_lab\": \"Varnhold\" with a \"runs\" "
+                             "list; varnhold-perft reports have no runs to draw)"),
+            "run of the wrong shape": (changed("shape.json", lambda d: d["runs"][2].update(boards_per_s="fast")),
+                                       "shape.json is not a Varnhold report (run 2 lacks a valid boards_per_s)"),
+            "missing file": (self.dir / "absent.json", "cannot read "),
+        }
+        for i, (name, (path, message)) in enumerate(cases.items()):
+            for command in (("plot", path), ("compare", self.a, path)):
+                with self.subTest(name, command=command[0]):
+                    out = self.dir / f"bad-{i}-{command[0]}"
+                    status, stdout, stderr = run_cli(*command, "-o", out)
+                    self.assertEqual(status, 1, stderr)
+                    self.assertTrue(stderr.startswith("report: error: ") and message in stderr, stderr)
+                    self.assertEqual(stderr.count("\n"), 1, stderr)
+                    self.assertNotIn("Traceback", stderr)
+                    self.assertEqual(stdout, "")
+                    self.assertFalse(out.exists())
+
+    def test_without_matplotlib_pictures_are_refused_in_one_line(self):
+        shim = self.dir / "no-matplotlib"
+        shim.mkdir(exist_ok=True)
+        (shim / "matplotlib.py").write_text("raise ImportError(\"No module named 'matplotlib'\")\n")
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, (str(shim), os.environ.get("PYTHONPATH")))))
+        out = self.dir / "no-pictures" / "out"
+        for command in (("plot", self.a), ("compare", self.a, self.b)):
+            with self.subTest(command[0]):
+                status, stdout, stderr = run_cli(*command, "-o", out, env=env)
+                self.assertEqual(status, 1, stderr)
+                self.assertEqual(stderr, "report: error: matplotlib is needed to draw pictures (No module named "
+                                         "'matplotlib'); install python3-matplotlib (Debian) or pip install "
+                                         "matplotlib\n")
+                self.assertEqual(stdout, "")
+                self.assertFalse(out.parent.exists())  # the folders it made for the pictures are gone too
+        # What needs no picture still works: the help, and a bad report is named as such.
+        status, stdout, _ = run_cli("--help", env=env)
+        self.assertEqual(status, 0)
+        self.assertIn("compare", stdout)
+        status, _, stderr = run_cli("plot", self.dir / "absent.json", "-o", out, env=env)
+        self.assertEqual((status, stderr.count("\n")), (1, 1))
+        self.assertIn("cannot read ", stderr)
+
+    def test_compare_that_fails_half_way_leaves_nothing_behind(self):
+        # The tables are in place when the picture cannot be: they are removed again.
+        blocked = self.dir / "half-way-blocked"
+        (blocked / "compare_scatter.png").mkdir(parents=True)
+        status, err = run_report("compare", self.a, self.b, "-o", blocked)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("report: error: cannot write ") and "compare_scatter.png: " in err, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertEqual([p.name for p in blocked.iterdir()], ["compare_scatter.png"])
+        self.assertEqual(list((blocked / "compare_scatter.png").iterdir()), [])
+
+        # The disk fills while the picture is written: the files of an earlier compare stay as they were,
+        # and neither the tables nor the part of the picture written are left beside them.
+        full = self.dir / "half-way-full"
+        self.assertEqual(run_report("compare", self.a, self.b, "-o", full), (0, ""))
+        before = {p.name: p.read_bytes() for p in full.iterdir()}
+        tables = max(len(before["compare.md"]), len(before["compare.csv"]))
+        with file_size_limit((tables + len(before["compare_scatter.png"])) // 2):
+            status, err = run_report("compare", self.a, self.repeat, "-o", full, "--force")
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("report: error: cannot write ") and "compare_scatter.png: " in err, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertEqual({p.name: p.read_bytes() for p in full.iterdir()}, before)
 
 
 if __name__ == "__main__":
