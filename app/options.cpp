@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -13,11 +14,17 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A 64-bit seed in automatic base (0x hexadecimal, a leading 0 octal); 0 and an empty text are 0. A sign
+// or a value beyond 64 bits would wrap or saturate into some other seed, so both are refused.
 uint64_t parseSeed(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
+    errno = 0;
     const unsigned long long value = std::strtoull(begin, &end, 0);
-    if (*end != '\0') throw std::runtime_error("invalid --seed: " + text);
+    if (*end != '\0' || text.find_first_of("+-") != std::string::npos) {
+        throw std::runtime_error("invalid --seed: " + text);
+    }
+    if (errno == ERANGE) throw std::runtime_error("invalid --seed: " + text + " (at most 18446744073709551615)");
     return value;
 }
 
@@ -69,34 +76,23 @@ const ValueOption* findValueOption(const std::string& arg) {
 }  // namespace
 
 uint32_t parseCount(const std::string& text, const char* optionName) {
+    const std::string invalid = std::string("invalid ") + optionName + ": " + text;
     size_t pos = 0;
     while (pos < text.size() && isSpace(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
+    if (pos < text.size() && text[pos] == '+') ++pos;
     const size_t digitsBegin = pos;
-    uint64_t magnitude = 0;
-    bool saturated = false;
+    uint64_t value = 0;
+    bool beyond = false;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-        magnitude = magnitude * 10 + static_cast<uint64_t>(text[pos] - '0');
-        if (magnitude > U32_MAX) {
-            saturated = true;
-            magnitude = U32_MAX;
+        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
+        if (value > U32_MAX) {
+            beyond = true;
+            value = U32_MAX;
         }
     }
-    uint32_t value = 0;
-    if (saturated) {
-        value = U32_MAX;
-    } else {
-        value = static_cast<uint32_t>(magnitude);
-        if (negative) value = 0u - value;
-    }
-    if (pos == digitsBegin || pos != text.size() || value == 0) {
-        throw std::runtime_error(std::string("invalid ") + optionName + ": " + text);
-    }
-    return value;
+    if (pos == digitsBegin || pos != text.size() || value == 0) throw std::runtime_error(invalid);
+    if (beyond) throw std::runtime_error(invalid + " (at most " + std::to_string(U32_MAX) + ")");
+    return static_cast<uint32_t>(value);
 }
 
 Options parseOptions(int argc, const char* const* argv) {

@@ -253,8 +253,6 @@ uint32_t parseBatch(const std::string& text) {
 }
 
 uint64_t parseHash(const std::string& text) {
-    // The lab's counts read a leading "-" modulo 2^32, which would make a huge table of a typo.
-    if (text.find('-') != std::string::npos) throw std::runtime_error("invalid --hash: " + text);
     const uint32_t megabytes = parseCount(text, "--hash");
     if (megabytes > PERFT_MAX_HASH_MB) {
         throw std::runtime_error("--hash must be at most " + std::to_string(PERFT_MAX_HASH_MB) + " MB");

@@ -110,6 +110,11 @@ TEST(ParseOptions, Errors) {
         {{"--seed", "12abc"}, "invalid --seed: 12abc"},
         {{"--seed", "0x"}, "invalid --seed: 0x"},
         {{"--seed", "08"}, "invalid --seed: 08"},
+        {{"--seed", "-1"}, "invalid --seed: -1"},
+        {{"--seed", "+5"}, "invalid --seed: +5"},
+        {{"--seed", "99999999999999999999"}, "invalid --seed: 99999999999999999999 (at most 18446744073709551615)"},
+        {{"--boards", "-1"}, "invalid --boards: -1"},
+        {{"--iters", "4294967297"}, "invalid --iters: 4294967297 (at most 4294967295)"},
         {{"--bucket-policy", "Streams"}, "--bucket-policy must be auto, split, exact, or streams"},
         {{"--list", "--bucket-policy", "Streams"}, "--bucket-policy must be auto, split, exact, or streams"},
         // The first error in argument order wins; the cross-field checks run last, policy first.
@@ -129,15 +134,8 @@ TEST(ParseOptions, SeedUsesAutomaticBase) {
         uint64_t seed;
     };
     const Case cases[] = {
-        {"0x10", 16},
-        {"0X1f", 31},
-        {"010", 8},
-        {"0", 0},
-        {"", 0},
-        {"18446744073709551615", 18446744073709551615ull},
-        {"99999999999999999999", 18446744073709551615ull},
+        {"0x10", 16}, {"0X1f", 31}, {"010", 8}, {"0", 0}, {"", 0}, {"18446744073709551615", 18446744073709551615ull},
         {" 42", 42},
-        {"-1", 18446744073709551615ull},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse({"--seed", c.text}).seed, c.seed) << '"' << c.text << '"';
@@ -156,36 +154,48 @@ TEST(ParseOptions, HelpPrintsUsageAndStopsAtOnce) {
     }
 }
 
-TEST(ParseCount, FollowsUnsignedLongConversionIn32Bits) {
+TEST(ParseCount, ReadsAPositiveDecimalIn32Bits) {
     struct Case {
         std::string text;
         uint32_t value;
     };
     const Case cases[] = {
-        {"1", 1},
-        {"65536", 65536},
-        {"+7", 7},
-        {" \t\n12", 12},
-        {"007", 7},
-        {"4294967295", 4294967295u},
-        {"4294967296", 4294967295u},
-        {"99999999999999999999999", 4294967295u},
-        {"-1", 4294967295u},
-        {"-4294967295", 1},
-        {"-4294967296", 4294967295u},
+        {"1", 1}, {"65536", 65536}, {"+7", 7}, {" \t\n12", 12}, {"007", 7}, {"4294967295", 4294967295u},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseCount(c.text, "--boards"), c.value) << '"' << c.text << '"';
     }
 }
 
-TEST(ParseCount, RejectsZeroAndPartialText) {
-    for (const std::string text : {"0", "-0", "", " ", "+", "-", "12x", "12 ", "0x10", "1.5", "x1"}) {
+// Zero, partial text and a sign that would wrap are invalid; a value beyond 32 bits names the range.
+TEST(ParseCount, RejectsZeroNegativePartialAndTooLargeText) {
+    struct Case {
+        std::string text;
+        const char* range;
+    };
+    const Case cases[] = {
+        {"0", ""},
+        {"-0", ""},
+        {"", ""},
+        {" ", ""},
+        {"+", ""},
+        {"-", ""},
+        {"12x", ""},
+        {"12 ", ""},
+        {"0x10", ""},
+        {"1.5", ""},
+        {"x1", ""},
+        {"-1", ""},
+        {"-4294967295", ""},
+        {"4294967296", " (at most 4294967295)"},
+        {"99999999999999999999999", " (at most 4294967295)"},
+    };
+    for (const Case& c : cases) {
         try {
-            parseCount(text, "--iters");
-            ADD_FAILURE() << "accepted \"" << text << '"';
+            parseCount(c.text, "--iters");
+            ADD_FAILURE() << "accepted \"" << c.text << '"';
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()), "invalid --iters: " + text);
+            EXPECT_EQ(std::string(error.what()), "invalid --iters: " + c.text + c.range);
         }
     }
 }
