@@ -136,20 +136,26 @@ __device__ __forceinline__ uint32_t pawnSetMoves(const NsymSide<Us>& b, uint64_t
 }
 
 // En passant: each own pawn beside the enemy pawn that just made a double push may take it, unless the
-// king is in check by another piece or the capture leaves the king to an enemy slider (a pinned capturer
-// leaving its line, both pawns leaving the king's rank, the taken pawn's square opening a line).
+// capture leaves the king to an enemy slider (a pinned capturer leaving its line, both pawns leaving the
+// king's rank, the taken pawn's square opening a line). Checks by other pieces are left to enPassantInCheck.
 template <int Us>
-__device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, uint64_t checkers) {
+__device__ __forceinline__ uint32_t countEnPassantCaptures(const NsymSide<Us>& b) {
     if (b.epTarget == NO_EP_TARGET) return 0;
     const uint64_t victimBit = squareBit(b.epTarget - SideTraits<Us>::Up);
-    if (checkers && checkers != victimBit) return 0;
-    uint64_t capturers = (((victimBit & ~FILE_A) >> 1) | ((victimBit & ~FILE_H) << 1)) & b.ownPawns;
-    uint32_t count = 0;
-    while (capturers) {
-        const int from = popLowest(capturers);
-        if (!enPassantExposesKing<Us>(b.king, from, b.epTarget, b.occupied, b.enemyDiag, b.enemyOrth)) ++count;
-    }
-    return count;
+    const uint64_t capturers = (((victimBit & ~FILE_A) >> 1) | ((victimBit & ~FILE_H) << 1)) & b.ownPawns;
+    return popCount(enPassantAllowed<Us>(capturers, b.king, b.epTarget, b.occupied, b.enemyDiag, b.enemyOrth));
+}
+
+// The en-passant captures of countEnPassantCaptures that stand with the king's checkers: all without a
+// check, none against a check by anything but the pushed pawn.
+template <int Us>
+__device__ __forceinline__ uint32_t enPassantInCheck(const NsymSide<Us>& b, uint64_t checkers, uint32_t captures) {
+    return checkers && checkers != squareBit(b.epTarget - SideTraits<Us>::Up) ? 0u : captures;
+}
+
+template <int Us>
+__device__ __forceinline__ uint32_t countEnPassant(const NsymSide<Us>& b, uint64_t checkers) {
+    return enPassantInCheck(b, checkers, countEnPassantCaptures(b));
 }
 
 // Castling with the attack map: the paths of SideTraits empty and not attacked.
@@ -229,7 +235,8 @@ __device__ __forceinline__ uint32_t pieceMovesNotInCheck(const NsymSide<Us>& b, 
 // In check: king moves off the danger map, and with a single checker the unpinned pieces' moves onto
 // the checker or the squares between it and the king.
 template <int Us>
-__device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const KingProof& proof, uint64_t danger) {
+__device__ __forceinline__ uint32_t countInCheckWithout(const NsymSide<Us>& b, const KingProof& proof,
+                                                        uint64_t danger) {
     uint32_t count = popCount(kingAttacksOf(b.king) & ~b.own & ~danger);
     if (proof.checkers & (proof.checkers - 1)) return count;
     const int checker = lowestSquare(proof.checkers);
@@ -241,17 +248,23 @@ __device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const Ki
         count += popCount(bishopAttacksFancy(popLowest(set), b.occupied) & evasion);
     for (uint64_t set = b.ownOrth & free; set;)
         count += popCount(rookAttacksFancy(popLowest(set), b.occupied) & evasion);
-    return count + countEnPassant(b, proof.checkers);
+    return count;
+}
+
+template <int Us>
+__device__ __forceinline__ uint32_t countInCheck(const NsymSide<Us>& b, const KingProof& proof, uint64_t danger) {
+    return countInCheckWithout(b, proof, danger) + countEnPassant(b, proof.checkers);
 }
 
 template <int Us>
 __device__ __forceinline__ uint32_t countPerPiece(const NsymSide<Us>& b, const KingProof& proof, bool withState) {
     if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
-    uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof.checkers);
+    uint32_t count = pieceMovesNotInCheck(b, proof.pinned);
     const uint64_t free = kingAttacksOf(b.king) & ~b.own;
     if (!withState) return count + popCount(free & ~dangerByLookups(b));
     for (uint64_t set = free; set;) count += isAttacked(b, popLowest(set)) ? 0u : 1u;
-    return count + countCastlingByQueries(b);
+    // En passant last, where the fewest values are still live.
+    return count + countCastlingByQueries(b) + countEnPassant(b, 0);
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------
@@ -291,16 +304,25 @@ __device__ __forceinline__ KingProof kingProofByLookups(const NsymSide<Us>& b) {
 template <int Us>
 __device__ __forceinline__ uint32_t nsymHybridCount(const NsymPlanes& planes) {
     const NsymSets sets = decodeNsym<true>(planes, Us);
+    // En passant first, from the decoded sets, while little else is live: the route holds the most registers
+    // a hot route may.
+    const uint32_t enPassant = countEnPassantCaptures(NsymSide<Us>(sets));
     const HexaBitBoardPosition hexa = hexaFromNsym(sets, Us);
     const NsymSide<Us> b(hexa);
     const uint64_t free = kingAttacksOf(b.king) & ~b.own;
     const bool boxedIn = b.rights != 0 && (free & (free - 1)) == 0;
     const KingProof proof = boxedIn ? kingProofByLookups(b) : kingProof(b);
-    if (proof.checkers) return countInCheck(b, proof, dangerByLookups(b));
-    const uint32_t count = pieceMovesNotInCheck(b, proof.pinned) + countEnPassant(b, proof.checkers);
-    if (boxedIn) return count + ((free && !isAttacked(b, lowestSquare(free))) ? 1u : 0u) + countCastlingByQueries(b);
-    const uint64_t danger = dangerByLookups(b);
-    return count + countCastling(b, danger) + popCount(free & ~danger);
+    if (proof.checkers) {
+        return countInCheckWithout(b, proof, dangerByLookups(b)) + enPassantInCheck(b, proof.checkers, enPassant);
+    }
+    uint32_t count = pieceMovesNotInCheck(b, proof.pinned);
+    if (boxedIn) {
+        count += ((free && !isAttacked(b, lowestSquare(free))) ? 1u : 0u) + countCastlingByQueries(b);
+    } else {
+        const uint64_t danger = dangerByLookups(b);
+        count += countCastling(b, danger) + popCount(free & ~danger);
+    }
+    return count + enPassant;
 }
 
 // ---- Make and test --------------------------------------------------------------------------------

@@ -114,12 +114,13 @@ __global__ void OldHexaWarpKernel(const HexaBitBoardPosition* records, uint32_t 
         attacked = shuffleIdx64(ALL, attacked, 0);
 
         OldMoveSink<false> sink(nullptr, 0);
-        if (attacked & v.kingBit()) {
-            if (lane == 0) oldEvasions(v, pinned, attacked, oldAttackersOf(v, v.king, v.occupied) & ~v.kings, sink);
-            return sink.count;
-        }
         if (lane == 0) {
-            oldEnPassant(v, sink);
+            const uint64_t checkers = attacked & v.kingBit() ? oldAttackersOf(v, v.king, v.occupied) : 0;
+            oldEnPassant(v, checkers, sink);
+            if (checkers) oldEvasions(v, pinned, attacked, checkers & ~v.kings, sink);
+        }
+        if (attacked & v.kingBit()) return sink.count;
+        if (lane == 0) {
             oldCastling(
                 v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
         }

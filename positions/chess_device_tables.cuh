@@ -48,15 +48,23 @@ __device__ __forceinline__ uint64_t bishopAttacksFancy(int square, uint64_t occu
     return fancyLookup(g_bishop_magics_fancy, gBishopAttacksMasked, BISHOP_MAGIC_SHIFT, square, occupied);
 }
 
-// Whether the en-passant capture of side Us from `from` onto `target` leaves the king on `king` to an enemy
-// slider (see EnPassantSquares): one magic lookup of each kind from the king on the occupancy after it.
+// Of `capturers`, own pawns beside the pawn taken en passant onto `target` (side Us to move), those whose
+// capture does not leave the king on `king` to an enemy slider. With the taken pawn gone and the target
+// filled, an enemy rook, bishop or queen on one of the king's lines sees the king once nothing is left
+// between them but the capturer: with nothing between, no capture is allowed; with one piece between, that
+// piece may not be the capturer (a pin, the rank both pawns leave, a line through the taken pawn's square).
+// One scan of the aligned sliders, as for pins, decides every capturer at once and holds few registers on
+// the hot routes that inline it. Checks by other pieces are the caller's.
 template <int Us>
-__device__ __forceinline__ bool enPassantExposesKing(int king, int from, int target, uint64_t occupied,
+__device__ __forceinline__ uint64_t enPassantAllowed(uint64_t capturers, int king, int target, uint64_t occupied,
                                                      uint64_t enemyDiagonal, uint64_t enemyOrthogonal) {
-    const EnPassantSquares capture = enPassantSquares<Us>(occupied, from, target);
-    return (((bishopAttacksFancy(king, capture.after) & enemyDiagonal) |
-             (rookAttacksFancy(king, capture.after) & enemyOrthogonal)) &
-            ~capture.taken) != 0;
+    const uint64_t after = (occupied & ~squareBit(target - SideTraits<Us>::Up)) | squareBit(target);
+    uint64_t snipers = (__ldg(&gRookAttacks[king]) & enemyOrthogonal) | (__ldg(&gBishopAttacks[king]) & enemyDiagonal);
+    while (snipers && capturers) {
+        const uint64_t between = __ldg(&gBetween[popLowest(snipers)][king]) & after;
+        if ((between & (between - 1)) == 0) capturers &= between ? ~between : 0;
+    }
+    return capturers;
 }
 
 // Every square the enemy pieces attack, Us being the side to move: the enemy pawns' captures, leaper

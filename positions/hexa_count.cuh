@@ -133,10 +133,6 @@ struct OldSideView {
     __device__ __forceinline__ int epTag() const { return static_cast<int>(state >> 4); }
     // The square a capturing pawn lands on; only with a tag.
     __device__ __forceinline__ int epTarget() const { return S::EpTargetA + epTag() - 1; }
-    // Whether the en-passant capture from `from` leaves the king to an enemy slider; only with a tag.
-    __device__ __forceinline__ bool epExposesKing(int from) const {
-        return enPassantExposesKing<Side>(king, from, epTarget(), occupied, bishopQueens & enemy, rookQueens & enemy);
-    }
 };
 
 // Own pieces standing alone between the own king and an enemy slider on its line. A single blocker of
@@ -221,8 +217,8 @@ __device__ __forceinline__ void oldPieceMoves(const OldSideView<Side>& v, int sq
 }
 
 // The king in check: king moves off the attack map and, against a single checker, captures of it and
-// blocks by unpinned pieces, including the en-passant capture of a checking pawn. Without a checker (the
-// king attacked by the enemy king alone, on a board no game reaches) only the king moves.
+// blocks by unpinned pieces; the en-passant capture of a checking pawn is oldEnPassant's. Without a checker
+// (the king attacked by the enemy king alone, on a board no game reaches) only the king moves.
 template <int Side, class Sink>
 __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t pinned, uint64_t attacked,
                                             uint64_t checkers, Sink& sink) {
@@ -232,28 +228,22 @@ __device__ __forceinline__ void oldEvasions(const OldSideView<Side>& v, uint64_t
     const uint64_t block = __ldg(&gBetween[v.king][checker]) | checkers;
     const uint64_t free = v.own & ~pinned;
     oldPawnMoves(v, v.ownPawns & free, block, sink);
-    if (v.epTag() && checker == v.epTarget() - SideTraits<Side>::Up) {
-        const int target = v.epTarget();
-        for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns & free; set;) {
-            const int from = popLowest(set);
-            if (!v.epExposesKing(from)) sink.one(from, target, EnPassantCapture);
-        }
-    }
     for (uint64_t set = (v.knights | v.bishopQueens | v.rookQueens) & free; set;) {
         oldPieceMoves(v, popLowest(set), block, sink);
     }
 }
 
-// En-passant captures of a position without check: none that leaves the king to an enemy slider, whether
-// the capturer is pinned, both pawns leave the king's rank or the taken pawn stood on a line to the king.
+// En-passant captures, the king's attackers being `checkers` (kings included): none when anything but the
+// pushed pawn gives check, and none that leaves the king to an enemy slider, whether the capturer is
+// pinned, both pawns leave the king's rank or the taken pawn stood on a line to the king.
 template <int Side, class Sink>
-__device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, Sink& sink) {
+__device__ __forceinline__ void oldEnPassant(const OldSideView<Side>& v, uint64_t checkers, Sink& sink) {
     if (!v.epTag()) return;
     const int target = v.epTarget();
-    for (uint64_t set = pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns; set;) {
-        const int from = popLowest(set);
-        if (!v.epExposesKing(from)) sink.one(from, target, EnPassantCapture);
-    }
+    if (checkers && checkers != squareBit(target - SideTraits<Side>::Up)) return;
+    uint64_t set = enPassantAllowed<Side>(pawnAttacks<1 - Side>(squareBit(target)) & v.ownPawns, v.king, target,
+                                          v.occupied, v.bishopQueens & v.enemy, v.rookQueens & v.enemy);
+    while (set) sink.one(popLowest(set), target, EnPassantCapture);
 }
 
 // Castling, relying on the rights bits alone; safe(squares) gives the squares of a set that no enemy
@@ -270,11 +260,10 @@ __device__ __forceinline__ void oldCastling(const OldSideView<Side>& v, Safe saf
     }
 }
 
-// Every move of a position without check but the king's own moves and castling: en passant, pinned
+// Every move of a position without check but the king's own moves, castling and en passant: pinned
 // pawns along their lines, the other pawns as whole sets, and the pieces (pinned ones along their lines).
 template <int Side, class Sink>
 __device__ __forceinline__ void oldFreeMoves(const OldSideView<Side>& v, uint64_t pinned, Sink& sink) {
-    oldEnPassant(v, sink);
     for (uint64_t set = v.ownPawns & pinned; set;) {
         const int square = popLowest(set);
         oldPawnMoves(v, squareBit(square), __ldg(&gLine[v.king][square]), sink);
@@ -308,15 +297,17 @@ template <int Side, class Sink>
 __device__ __forceinline__ void oldFixedMoves(const OldSideView<Side>& v, Sink& sink) {
     const uint64_t pinned = oldPinnedPieces(v);
     const uint64_t attacked = oldEnemyAttacks(v);
-    if (attacked & v.kingBit()) {
-        const uint64_t checkers = oldAttackersOf(v, v.king, v.occupied) & ~v.kings;
-        oldEvasions(v, pinned, attacked, checkers, sink);
-        return;
+    const bool inCheck = (attacked & v.kingBit()) != 0;
+    if (inCheck) {
+        oldEvasions(v, pinned, attacked, oldAttackersOf(v, v.king, v.occupied) & ~v.kings, sink);
+    } else {
+        oldFreeMoves(v, pinned, sink);
+        sink.targets(v.king, kingAttacksOf(v.king) & ~(attacked | v.own));
+        oldCastling(
+            v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
     }
-    oldFreeMoves(v, pinned, sink);
-    sink.targets(v.king, kingAttacksOf(v.king) & ~(attacked | v.own));
-    oldCastling(
-        v, [attacked](uint64_t set) { return set & ~attacked; }, sink);
+    // En passant last, where the fewest values are still live.
+    oldEnPassant(v, inCheck ? oldAttackersOf(v, v.king, v.occupied) : 0, sink);
 }
 
 // The number of legal moves; with Generate the list (room for MAX_LEGAL_MOVES codes) is cleared and each
@@ -342,6 +333,7 @@ __device__ __forceinline__ void oldTargetMoves(const OldSideView<Side>& v, Sink&
     const uint64_t checkers = oldAttackersOf(v, v.king, v.occupied);
     if (checkers) {
         oldEvasions(v, pinned, oldEnemyAttacks(v), checkers & ~v.kings, sink);
+        oldEnPassant(v, checkers, sink);
         return;
     }
     oldFreeMoves(v, pinned, sink);
@@ -356,6 +348,7 @@ __device__ __forceinline__ void oldTargetMoves(const OldSideView<Side>& v, Sink&
         oldCastling(
             v, [&v](uint64_t set) { return oldSafeSquares(v, set); }, sink);
     }
+    oldEnPassant(v, 0, sink);
 }
 
 template <int Side>
