@@ -281,8 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DepthBeyond64Bits",
                   {"--depth", "21"},
                   "--depth must be at most 20: deeper leaf counts do not fit 64 bits"},
-        ErrorCase{
-            "NegativeDepth", {"--depth", "-1"}, "invalid --depth: -1"},
+        ErrorCase{"NegativeDepth", {"--depth", "-1"}, "invalid --depth: -1"},
         ErrorCase{"BatchZero", {"--depth", "2", "--batch", "0"}, "invalid --batch: 0"},
         ErrorCase{"BatchTooLarge", {"--depth", "2", "--batch", "8388609"}, "--batch must be at most 8388608 boards"},
         ErrorCase{"HashZero", {"--depth", "2", "--hash", "0"}, "invalid --hash: 0"},
