@@ -169,12 +169,15 @@ bool closeChecked(int fd) {
     return ::close(fd) == 0 || errno == EINTR;  // after EINTR the descriptor is closed on Linux
 }
 
-std::runtime_error openError(const std::string& path) {
-    return std::runtime_error("failed to open json output: " + path);
+// The errors of a report file; with a reason, the system's text of it is appended.
+std::runtime_error openError(const std::string& path, int reason = 0) {
+    return std::runtime_error("failed to open json output: " + path +
+                              (reason != 0 ? ": " + std::generic_category().message(reason) : ""));
 }
 
-std::runtime_error writeError(const std::string& path) {
-    return std::runtime_error("failed to write json output: " + path);
+std::runtime_error writeError(const std::string& path, int reason = 0) {
+    return std::runtime_error("failed to write json output: " + path +
+                              (reason != 0 ? ": " + std::generic_category().message(reason) : ""));
 }
 
 }  // namespace
@@ -206,10 +209,45 @@ ReportFile::ReportFile(const std::string& path) : path_(path) {
     if (targetName_.empty() || targetName_ == "." || targetName_ == "..") throw openError(path);
     const std::string directory = replaced.has_parent_path() ? replaced.parent_path().string() : ".";
     directory_ = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory_ < 0) throw openError(path);
+    if (directory_ < 0) throw openError(path, errno);
 
-    // The ending signals wait in this thread from the claim of the handlers' record until the file is
-    // recorded in it; one that reaches another thread meanwhile waits in its handler for the record.
+    // What the file system can tell before the work: a name it holds, and a directory this process can
+    // create a file in (a temporary file made and removed at once; permission bits alone do not tell, as
+    // for root or on a file system mounted read-only). The report's temporary file is made only when the
+    // report is written.
+    const long nameMax = ::fpathconf(directory_, _PC_NAME_MAX);
+    int reason = targetName_.size() > static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX) ? ENAMETOOLONG : 0;
+    if (reason == 0 && (reason = createTemporary()) == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        removeTemporary();
+    }
+    if (reason != 0) {
+        ::close(directory_);
+        directory_ = -1;
+        throw openError(path, reason);
+    }
+}
+
+ReportFile::~ReportFile() {
+    if (fd_ >= 0) ::close(fd_);
+    removeTemporary();
+    releasePending(pendingSlot_);
+    if (directory_ >= 0) ::close(directory_);
+}
+
+void ReportFile::removeTemporary() noexcept {
+    if (!tempName_.empty()) unlinkIfSame(directory_, tempName_.c_str(), tempDevice_, tempInode_);
+    tempName_.clear();
+    releasePending(pendingSlot_);
+    pendingSlot_ = -1;
+}
+
+// Creates the temporary file beside the target, open in fd_, and records it for the signal handlers;
+// returns 0, or the system's reason it could not. The ending signals wait in this thread from the claim of
+// the handlers' record until the file is recorded in it; one that reaches another thread meanwhile waits
+// in its handler for the record.
+int ReportFile::createTemporary() {
     sigset_t ending, previous;
     sigemptyset(&ending);
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, signal);
@@ -222,48 +260,55 @@ ReportFile::ReportFile(const std::string& path) : path_(path) {
     const int slot = claimPending();
     // The suffix keeps the temporary name within NAME_MAX however long the target's name is.
     const std::string stem = targetName_.substr(0, NAME_MAX - 11);
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        tempName_ = stem + "." + randomSuffix() + ".tmp";
-        fd_ = ::openat(directory_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) break;
+    std::string name;
+    int fd = -1;
+    int reason = 0;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        name = stem + "." + randomSuffix() + ".tmp";
+        fd = ::openat(directory_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        reason = errno;
+        if (fd < 0 && reason != EEXIST) break;
     }
     struct stat created;
-    if (fd_ >= 0 && ::fstat(fd_, &created) != 0) {
-        ::close(fd_);
-        ::unlinkat(directory_, tempName_.c_str(), 0);
-        fd_ = -1;
+    if (fd >= 0 && ::fstat(fd, &created) != 0) {
+        reason = errno;
+        ::close(fd);
+        ::unlinkat(directory_, name.c_str(), 0);
+        fd = -1;
     }
-    if (fd_ < 0) {
+    if (fd < 0) {
         releasePending(slot);
-        ::close(directory_);
-        throw openError(path);
+        return reason != 0 ? reason : EIO;
     }
+    fd_ = fd;
+    tempName_ = name;
     tempDevice_ = created.st_dev;
     tempInode_ = created.st_ino;
     pendingSlot_ = armPending(slot, directory_, tempName_, tempDevice_, tempInode_);
-}
-
-ReportFile::~ReportFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) removeTemporary();
-    releasePending(pendingSlot_);
-    if (directory_ >= 0) ::close(directory_);
-}
-
-void ReportFile::removeTemporary() noexcept {
-    if (!tempName_.empty()) unlinkIfSame(directory_, tempName_.c_str(), tempDevice_, tempInode_);
+    return 0;
 }
 
 void ReportFile::commit(const std::string& document) {
-    if (committed_ || fd_ < 0) throw writeError(path_);
+    if (committed_) throw writeError(path_);
+    committed_ = true;  // one attempt per claim, whatever becomes of it
+    const bool inPlace = directory_ < 0;
+    if (!inPlace) {
+        if (const int reason = createTemporary(); reason != 0) throw writeError(path_, reason);
+    }
+    if (fd_ < 0) throw writeError(path_);
     const bool written = writeAll(fd_, document);
     const bool closed = closeChecked(fd_);
     fd_ = -1;
-    if (!written || !closed) throw writeError(path_);
-    if (!tempName_.empty() && ::renameat(directory_, tempName_.c_str(), directory_, targetName_.c_str()) != 0) {
-        throw std::runtime_error(writeError(path_).what() + std::string(": ") + std::generic_category().message(errno));
+    if (!written || !closed) {
+        removeTemporary();
+        throw writeError(path_);
     }
-    committed_ = true;
+    if (!inPlace && ::renameat(directory_, tempName_.c_str(), directory_, targetName_.c_str()) != 0) {
+        const int reason = errno;
+        removeTemporary();
+        throw writeError(path_, reason);
+    }
+    tempName_.clear();
     releasePending(pendingSlot_);
     pendingSlot_ = -1;
 }

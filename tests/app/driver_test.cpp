@@ -617,7 +617,7 @@ TEST_F(Driver, BlocksBeyondTheDeviceLimitAreRefusedBeforeTheCorpus) {
 TEST_F(Driver, ReportPathIsCheckedBeforeTheFirstVariant) {
     const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--json", "/proc/varnhold.json"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Varnhold error: failed to open json output: /proc/varnhold.json\n");
+    EXPECT_EQ(o.err, "Varnhold error: failed to open json output: /proc/varnhold.json: No such file or directory\n");
     EXPECT_EQ(o.out, "");
 }
 

@@ -92,8 +92,9 @@ TEST_F(ReportFileTest, TwoClaimsOfOnePathEachReplaceItWhole) {
     const fs::path path = dir_ / "report.json";
     ReportFile first(path.string());
     ReportFile second(path.string());
+    EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{})) << "a claim leaves no file before its commit";
     first.commit("first\n");
-    EXPECT_EQ(folder(dir_).size(), 2u) << "the second claim's temporary file is still there";
+    EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{"report.json", "first\n"}}));
     second.commit([](std::ostream& out) { out << "second\n"; });
     EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{"report.json", "second\n"}}));
 }
@@ -135,9 +136,27 @@ TEST_F(ReportFileTest, FailedCommitKeepsThePreviousFileAndLeavesNoTemporary) {
 TEST_F(ReportFileTest, TargetNameOfTheLongestLengthStillGetsItsTemporaryBeside) {
     const fs::path path = dir_ / std::string(255, 'r');
     ReportFile claimed(path.string());
-    EXPECT_EQ(folder(dir_).size(), 1u);
     claimed.commit("long\n");
     EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{path.filename().string(), "long\n"}}));
+}
+
+// What the file system can answer is asked at the claim, before any work: a name longer than it holds, a
+// folder that is a file.
+TEST_F(ReportFileTest, PathsThatCanNeverBeWrittenAreRefusedAtTheClaim) {
+    std::ofstream(dir_ / "file") << "a file\n";
+    const std::pair<fs::path, const char*> cases[] = {
+        {dir_ / std::string(256, 'r'), ": File name too long"},
+        {dir_ / "file" / "report.json", ""},
+    };
+    for (const auto& [path, reason] : cases) {
+        try {
+            ReportFile claimed(path.string());
+            ADD_FAILURE() << "claimed " << path;
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{"file", "a file\n"}}));
 }
 
 // The lab run as a process, its report in the test's folder.
@@ -243,24 +262,44 @@ std::vector<std::string> longRun(const fs::path& json, bool quiet = true) {
 }
 
 // A run that is let finish: still long next to starting a program and claiming a file (about half a second).
-std::vector<std::string> shortRun(const fs::path& json) {
-    return {"--variant", "nb32", "--boards", "16", "--iters", "1", "--quiet", "--json", json.string()};
+std::vector<std::string> shortRun(const fs::path& json, bool quiet = true) {
+    std::vector<std::string> args = {"--variant", "nb32", "--boards", "16", "--iters", "1", "--json", json.string()};
+    if (quiet) args.push_back("--quiet");
+    return args;
 }
 
-// Waits until the folder holds `count` temporary files of rep.json at once (any name that starts with
-// "rep.json" but is not it), for at most 20 seconds.
-bool waitForTemporaries(const fs::path& dir, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t seen = 0;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string name = entry.path().filename().string();
-            seen += name.rfind("rep.json", 0) == 0 && name != "rep.json" ? 1 : 0;
-        }
-        if (seen >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// A started run whose standard output is a pipe: once its first byte has come, the run has claimed its
+// report and works on. The pipe stays open (and unread) until the run is waited for.
+struct PipedRun {
+    pid_t pid = -1;
+    int out = -1;
+
+    PipedRun(const std::vector<std::string>& args, const std::string& errPath) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        pid = testing::startProgram(args.front(), {args.begin() + 1, args.end()}, ends[1], errPath);
+        close(ends[1]);
+        out = ends[0];
     }
-    return false;
+    ~PipedRun() {
+        if (out >= 0) close(out);
+    }
+    // Whether the run wrote its first byte.
+    bool started() const {
+        char first = 0;
+        return pid > 0 && read(out, &first, 1) == 1;
+    }
+    int wait() {
+        const int status = testing::waitProgram(pid);
+        close(out);
+        out = -1;
+        return status;
+    }
+};
+
+std::vector<std::string> withBinary(const char* binary, std::vector<std::string> args) {
+    args.insert(args.begin(), binary);
+    return args;
 }
 
 // Ends a started run that a failed check left behind.
@@ -285,14 +324,14 @@ TEST_P(KilledRun, LeavesThePreviousReportAndNoTemporaryFile) {
     const fs::path json = dir_ / "rep.json";
     std::ofstream(json) << "previous\n";
 
-    const pid_t pid = testing::startProgram(VARNHOLD_BINARY, longRun(json), -1, errPath_);
-    ASSERT_GT(pid, 0);
-    if (!waitForTemporaries(dir_, 1)) {
-        stop(pid);
-        FAIL() << "the run never claimed its report";
+    PipedRun run(withBinary(VARNHOLD_BINARY, longRun(json, false)), errPath_);
+    ASSERT_GT(run.pid, 0);
+    if (!run.started()) {
+        stop(run.pid);
+        FAIL() << "the run never started";
     }
-    kill(pid, signal);
-    EXPECT_EQ(testing::waitProgram(pid), 128 + signal);
+    kill(run.pid, signal);
+    EXPECT_EQ(run.wait(), 128 + signal);
     EXPECT_EQ(readFile(errPath_), "");
     EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{"rep.json", "previous\n"}}));
 }
@@ -310,16 +349,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledRun, ::testing::Values(SIGTERM, SIGINT, 
 TEST_F(ReportFileTest, IgnoredHangupStaysIgnored) {
     // As under nohup: the run goes on and writes its report.
     const fs::path json = dir_ / "rep.json";
-    std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", VARNHOLD_BINARY};
-    for (const std::string& arg : shortRun(json)) args.push_back(arg);
-    const pid_t pid = testing::startProgram("/bin/sh", args, -1, errPath_);
-    ASSERT_GT(pid, 0);
-    if (!waitForTemporaries(dir_, 1)) {
-        stop(pid);
-        FAIL() << "the run never claimed its report";
+    std::vector<std::string> args = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", VARNHOLD_BINARY};
+    for (const std::string& arg : shortRun(json, false)) args.push_back(arg);
+    PipedRun run(args, errPath_);
+    ASSERT_GT(run.pid, 0);
+    if (!run.started()) {
+        stop(run.pid);
+        FAIL() << "the run never started";
     }
-    kill(pid, SIGHUP);
-    EXPECT_EQ(testing::waitProgram(pid), 0);
+    kill(run.pid, SIGHUP);
+    EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(readFile(errPath_), "");
     EXPECT_EQ(folder(dir_), (std::map<std::string, std::string>{{"rep.json", REPORT}}));
 }
@@ -345,18 +384,12 @@ TEST_F(ReportFileTest, ConcurrentRunsToOnePathLeaveOneWholeReportAndBothSucceed)
     const fs::path json = dir_ / "rep.json";
     const std::string secondErr = errPath_ + "2";
     const pid_t first = testing::startProgram(VARNHOLD_BINARY, shortRun(json), -1, errPath_);
-    ASSERT_GT(first, 0);
-    if (!waitForTemporaries(dir_, 1)) {
-        stop(first);
-        FAIL() << "the first run never claimed its report";
-    }
     const pid_t second = testing::startProgram(VARNHOLD_BINARY, shortRun(json), -1, secondErr);
-    const bool overlapped = second > 0 && waitForTemporaries(dir_, 2);
+    ASSERT_GT(first, 0);
     EXPECT_EQ(testing::waitProgram(first), 0);
     if (second > 0) {
         EXPECT_EQ(testing::waitProgram(second), 0);
     }
-    EXPECT_TRUE(overlapped) << "both runs held a claim at once";
     EXPECT_EQ(readFile(errPath_), "");
     EXPECT_EQ(readFile(secondErr), "");
     fs::remove(secondErr);
