@@ -25,6 +25,7 @@
 #include "app/transposition_table.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
+#include "gpu/host_memory.h"
 #include "gpu/runtime.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
@@ -367,12 +368,9 @@ void run(int argc, char** argv) {
     ProgressLine progress(printer && !options.quiet && VH_STDERR_IS_TERMINAL());
     // The batch is what the count's memory grows with, so a shortage names the option that lowers it.
     const PerftResult result = [&] {
-        // On the host backend the table shares the host's memory with the batches.
-        const bool tableToo = VARNHOLD_HOST_BACKEND && options.hashMegabytes != 0;
-        const std::string what = " for batches of " + std::to_string(options.batch) + " boards" +
-                                 (tableToo ? " and a hash of " + std::to_string(options.hashMegabytes) + " MB" : "");
-        const std::string lower =
-            tableToo ? "; a smaller --batch or --hash needs less" : "; a smaller --batch needs less";
+        // The table fits itself to the memory the batches leave, so a shortage is the batches'.
+        const std::string what = " for batches of " + std::to_string(options.batch) + " boards";
+        const std::string lower = "; a smaller --batch needs less";
         try {
             return countPerftOnRanks(
                 root, options.depth, route, options.batch, options.hashMegabytes,
@@ -506,13 +504,32 @@ uint32_t perftTaskPlies(uint32_t depth, bool hashed) {
     return std::min(depth - 1, hashed ? PERFT_HASHED_DEVICE_PLIES : PERFT_DEVICE_PLIES);
 }
 
-std::unique_ptr<TranspositionTable> makeTable(uint64_t megabytes) {
+// Room the table leaves the rest of the process (its small allocations, the move lists of the walk).
+constexpr uint64_t TABLE_MARGIN = uint64_t{64} << 20;
+
+// The table of a count: `megabytes` MB at most, and no more than the memory the process may still have
+// beside the device counter's (the least of the machine's available memory, the control group's limit and
+// the address-space limit), so that a table that fills never gets the process killed. A table held below
+// --hash says so once, when it is full.
+std::unique_ptr<TranspositionTable> makeTable(uint64_t megabytes, const SubtreeCounter& counter) {
     if (megabytes == 0) return nullptr;
+    const std::string shortage =
+        "out of host memory for a hash of " + std::to_string(megabytes) + " MB; a smaller --hash needs less";
+    const uint64_t room = hostRoom().memory, beside = counter.hostBytes() + TABLE_MARGIN;
+    const uint64_t fit = room > beside ? room - beside : 0;
+    if (fit < (uint64_t{1} << 20) && fit < (megabytes << 20)) throw std::runtime_error(shortage);
     try {
-        return std::make_unique<TranspositionTable>(megabytes);
+        auto table = std::make_unique<TranspositionTable>(megabytes, fit);
+        table->onStoppedShort = [megabytes](uint64_t held) {
+            const ClusterPlace& place = clusterPlace();
+            std::cerr << "varnhold-perft: " << (place.size > 1 ? "rank " + std::to_string(place.rank) + ": " : "")
+                      << "the hash table stops at " << held << " MB of the " << megabytes
+                      << " MB of --hash: the memory this process may have holds no more beside its batches\n"
+                      << std::flush;
+        };
+        return table;
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("out of host memory for a hash of " + std::to_string(megabytes) +
-                                 " MB; a smaller --hash needs less");
+        throw std::runtime_error(shortage);
     }
 }
 
@@ -539,8 +556,8 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
     } else {
         const uint32_t taskPlies = perftTaskPlies(depth, hashMegabytes != 0);
         const int taskSide = root.sideToMove ^ static_cast<int>((depth - taskPlies) & 1);
-        const std::unique_ptr<TranspositionTable> table = makeTable(hashMegabytes);
         SubtreeCounter device(route, taskPlies, taskSide, batch);
+        const std::unique_ptr<TranspositionTable> table = makeTable(hashMegabytes, device);
         const auto walker = std::make_unique<HostWalk>(device, table.get(), taskPlies, rootCount);  // 300 KB of lists
         HostWalk& walk = *walker;
         walk.onProgress = [&](uint64_t leaves, double done) {
@@ -616,8 +633,20 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     const uint32_t plies = depth - items.ply;
     const uint32_t taskPlies = perftTaskPlies(plies + 1, hashMegabytes != 0);
     const int taskSide = root.sideToMove ^ static_cast<int>((depth - taskPlies) & 1);
-    const std::unique_ptr<TranspositionTable> table = makeTable(hashMegabytes);
-    SubtreeCounter device(route, taskPlies, taskSide, batch);
+    // The table and the device walk take the most memory of a run: every rank learns whether each rank has
+    // them before any waits on another for work.
+    std::unique_ptr<TranspositionTable> table;
+    std::unique_ptr<SubtreeCounter> counter;
+    std::exception_ptr setupError;
+    try {
+        counter = std::make_unique<SubtreeCounter>(route, taskPlies, taskSide, batch);
+        table = makeTable(hashMegabytes, *counter);
+    } catch (...) {
+        setupError = std::current_exception();
+    }
+    if (anyRankFailed(setupError != nullptr) && !setupError) throw PeerFailed();
+    if (setupError) std::rethrow_exception(setupError);
+    SubtreeCounter& device = *counter;
     uint64_t hits = 0;
     // Counts one item; between() runs after every launch of the route.
     const auto countItem = [&](size_t item, const std::function<void()>& between) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
 #include "app/families.h"
 #include "gpu/check.h"
+#include "gpu/host_memory.h"
 #include "kernels/launch_limits.h"
 #include "positions/movegen.h"
 
@@ -79,14 +81,16 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         run_.reset();
         frontierRecords_ = buffers_.allocate<HexaBitBoardPosition>(capacity_, "perft frontier records");
     }
-    fitWorkers();
+    fitMemory();
 }
 
 // Under an address-space limit the host backend's workers are fitted beside the buffers and what the host
 // still allocates per board of a level while it counts: the tasks and their counts, each level's child
 // counts and offsets, and for a route that counts a packed corpus the chunk as positions, records and the
-// packs its families make of them. A count with room for not even one worker cannot run.
-void SubtreeCounter::fitWorkers() {
+// packs its families make of them. A count with room for not even one worker cannot run. The buffers' pages
+// are taken as they are first written, so a count the machine's memory (or the control group's) cannot
+// hold is refused now rather than ended by the kernel part way.
+void SubtreeCounter::fitMemory() {
     uint64_t perBoard = sizeof(HexaBitBoardPosition) + sizeof(uint64_t) + 2 * sizeof(uint32_t) * levels_.size();
     if (!run_) {
         perBoard += sizeof(Position) + sizeof(HexaBitBoardPosition);
@@ -99,6 +103,8 @@ void SubtreeCounter::fitWorkers() {
     if (fitBackendWorkers(COUNT_THREADS, perBoard * capacity_) == 0) {
         throw WorkerRoomShortage(backendWorkerBytes(COUNT_THREADS));
     }
+    hostBytes_ = perBoard * capacity_ + (VARNHOLD_HOST_BACKEND ? buffers_.bytes() : 0);
+    if (hostBytes_ > hostRoom().memory) throw std::bad_alloc();
 }
 
 SubtreeCounter::~SubtreeCounter() {

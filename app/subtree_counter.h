@@ -44,6 +44,10 @@ class SubtreeCounter {
 
     // The most tasks one count takes: the batch.
     uint32_t taskCapacity() const { return batch_; }
+    // Bytes of host memory the counts take: the host's arrays of a level, and on the host backend the
+    // device buffers too. A counter that would take more than the process may have is refused with
+    // std::bad_alloc before it counts.
+    uint64_t hostBytes() const { return hostBytes_; }
 
     // The leaves counted so far in one count, and the share of its tasks' subtrees walked (0 to 1).
     using Progress = std::function<void(uint64_t leaves, double done)>;
@@ -68,7 +72,8 @@ class SubtreeCounter {
         uint32_t begin = 0, end = 0;        // the chunk of them being expanded
     };
 
-    void fitWorkers();
+    // Fits the host backend's workers and checks that the counts' memory is there.
+    void fitMemory();
     void walk(uint32_t level, uint32_t boards);
     // Returns the leaves the route counted.
     uint64_t countFrontier(const FrontierSource& source, uint32_t boards);
@@ -83,6 +88,7 @@ class SubtreeCounter {
     uint32_t batch_;
     uint32_t capacity_;  // boards a level holds: the batch, or the most children one board can have
     DeviceBuffers buffers_;
+    uint64_t hostBytes_ = 0;
     std::vector<Level> levels_;
     std::unique_ptr<FamilyRun> run_;  // the route's family, when it reads a frontier the expansion writes
     RunContext context_;

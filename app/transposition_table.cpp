@@ -15,10 +15,11 @@ uint64_t mix(uint64_t h, uint64_t word) {
 
 }  // namespace
 
-TranspositionTable::TranspositionTable(uint64_t megabytes) {
-    const uint64_t bytes = megabytes << 20;
+TranspositionTable::TranspositionTable(uint64_t megabytes, uint64_t roomBytes) {
+    const uint64_t bytes = std::min(megabytes << 20, roomBytes);
     buckets_ = 1;
     while (buckets_ * 2 * BUCKET_ENTRIES * sizeof(Entry) <= bytes) buckets_ *= 2;
+    short_ = buckets_ * 2 * BUCKET_ENTRIES * sizeof(Entry) <= (megabytes << 20);
     active_ = std::min(buckets_, FIRST_BUCKETS);
     // Fresh anonymous pages read as zeros (empty entries) and cost no memory until written.
     const size_t size = buckets_ * BUCKET_ENTRIES * sizeof(Entry);
@@ -51,7 +52,14 @@ TranspositionTable::Found TranspositionTable::find(const HexaBitBoardPosition& b
 
 void TranspositionTable::store(const HexaBitBoardPosition& board, uint32_t plies, Kind kind, uint64_t value) {
     // Three quarters full: double, while the table may.
-    if (filled_ * 4 >= entries() * 3 && active_ < buckets_) grow();
+    if (filled_ * 4 >= entries() * 3) {
+        if (active_ < buckets_) {
+            grow();
+        } else if (short_) {
+            short_ = false;
+            if (onStoppedShort) onStoppedShort((buckets_ * BUCKET_ENTRIES * sizeof(Entry)) >> 20);
+        }
+    }
     Entry* bucket = bucketOf(hashOf(board, plies));
     Entry* slot = nullptr;
     uint64_t slotCost = ~0ull;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "positions/hexa_board.h"
@@ -12,10 +13,14 @@ namespace varnhold {
 
 class TranspositionTable {
   public:
-    // A table of at most about `megabytes` MB (at least one bucket). Raises std::bad_alloc when the address
-    // space cannot be had. The table starts small and doubles in place as it fills, so it takes memory in
-    // proportion to what it holds, up to its size.
-    explicit TranspositionTable(uint64_t megabytes);
+    // A table of at most about `megabytes` MB and at most `roomBytes` bytes (at least one bucket). Raises
+    // std::bad_alloc when the address space cannot be had. The table starts small and doubles in place as
+    // it fills, so it takes memory in proportion to what it holds, up to its size.
+    explicit TranspositionTable(uint64_t megabytes, uint64_t roomBytes = UINT64_MAX);
+
+    // Called once, with the megabytes the table holds, when it is full at a size that `roomBytes` kept
+    // below `megabytes`.
+    std::function<void(uint64_t megabytes)> onStoppedShort;
 
     enum class Kind : uint32_t { Empty = 0, Count = 1, Task = 2 };
     struct Found {
@@ -61,6 +66,7 @@ class TranspositionTable {
     void grow();
 
     uint64_t buckets_ = 0;  // the most buckets, a power of two
+    bool short_ = false;    // roomBytes kept buckets_ below what megabytes allowed, and no one was told yet
     uint64_t active_ = 0;   // buckets in use, a power of two
     uint64_t filled_ = 0;   // entries not empty
     std::unique_ptr<Entry[], Unmap> entries_{nullptr, Unmap{0}};

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,7 @@ class DeviceBuffers {
     T* upload(const std::vector<T>& host, const char* label) {
         T* device = uploadVector(host, label);
         if (device != nullptr) owned_.push_back(device);
+        bytes_ += host.size() * sizeof(T);
         return device;
     }
 
@@ -59,16 +61,22 @@ class DeviceBuffers {
         }
         checkCuda(code, label);
         owned_.push_back(device);
+        bytes_ += count * sizeof(T);
         return device;
     }
+
+    // Bytes of the buffers allocated and uploaded so far.
+    uint64_t bytes() const { return bytes_; }
 
     void releaseAll() {
         for (void* device : owned_) cudaFree(device);
         owned_.clear();
+        bytes_ = 0;
     }
 
   private:
     std::vector<void*> owned_;
+    uint64_t bytes_ = 0;
 };
 
 }  // namespace varnhold

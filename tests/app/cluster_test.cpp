@@ -8,9 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/perft.h"
+#include "gpu/host/fault_injection.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"
 
@@ -29,9 +34,12 @@ constexpr const char* MPIRUN = nullptr;
 const std::string ALLOW_ROOT = "export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1; ";
 
 // Two ranks of `command` (a shell command, rank in $OMPI_COMM_WORLD_RANK), after the shell commands of
-// `before`.
-Outcome onTwoRanks(const std::string& command, const std::string& before = "") {
-    return testing::runProgram(MPIRUN, "-np 2 --oversubscribe sh -c '" + command + "'", ALLOW_ROOT + before);
+// `before`; a job that runs longer than `seconds` is ended, with status 124.
+Outcome onTwoRanks(const std::string& command, const std::string& before = "", int seconds = 600) {
+    return testing::runProgram(
+        "timeout",
+        "-s KILL " + std::to_string(seconds) + " " + MPIRUN + " -np 2 --oversubscribe sh -c '" + command + "'",
+        ALLOW_ROOT + before);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -111,6 +119,80 @@ TEST_F(Cluster, AFailingRankEndsEveryRankWithOneLineAndNoReport) {
             std::filesystem::remove(statuses);
             EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << what << ": no report, no temporary file";
         }
+    }
+}
+
+// Every runtime call of a small count fails in turn (spread over the calls of each kind where they are
+// many), on rank 0 and then on rank 1, set-up, table, device walk, hand-out and merge alike: every run ends
+// within its time limit, every rank with status 1 and one line naming the failing rank, and no file is
+// left; a call the rank never makes, or a free that is ignored at release, leaves the count as it is.
+TEST_F(Cluster, PerftFailingAtAnyRuntimeCallOfEitherRankEndsEveryRank) {
+    const std::string args = "--depth 3 --hash 1 --quiet";
+    // The calls of one process counting the same tree: each rank makes at most as many of each kind.
+    hostgpu::restartProcess();
+    const Outcome single = testing::runEntry(perftMain, "varnhold-perft", {"--depth", "3", "--hash", "1", "--quiet"});
+    ASSERT_EQ(single.status, 0) << single.err;
+    std::vector<std::pair<std::string, unsigned>> faults;
+    for (const hostgpu::RuntimeOp op : hostgpu::RUNTIME_OPS) {
+        const unsigned count = hostgpu::callCount(op);
+        std::set<unsigned> nths;
+        for (unsigned nth = 1; nth <= count; ++nth) {
+            if (count <= 6 || nth <= 3 || nth == count / 2 || nth == count) nths.insert(nth);
+        }
+        for (unsigned nth : nths) faults.emplace_back(hostgpu::runtimeOpName(op), nth);
+    }
+    hostgpu::restartProcess();
+    ASSERT_GT(faults.size(), 20u);
+
+    for (const auto& [call, nth] : faults) {
+        for (int failing : {0, 1}) {
+            const testing::TestFolder folder;
+            const std::filesystem::path statuses = folder / "statuses";
+            const Outcome run =
+                onTwoRanks("if [ \"$OMPI_COMM_WORLD_RANK\" = " + std::to_string(failing) + " ]; then export " +
+                               "VARNHOLD_INJECT_FAULT=" + call + ":" + std::to_string(nth) + "; fi; " +
+                               VARNHOLD_PERFT_BINARY + " " + args + " --json " + (folder / "report.json").string() +
+                               "; s=$?; echo $s >> " + statuses.string() + "; exit $s",
+                           "export OMPI_MCA_orte_abort_on_non_zero_status=0; ", 60);
+            const std::string what = call + ":" + std::to_string(nth) + " on rank " + std::to_string(failing);
+            ASSERT_NE(run.status, 124) << what << ": the job hung";
+            const std::string lines = readFile(statuses);
+            std::filesystem::remove(statuses);
+            if (lines == "0\n0\n") {
+                EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "total: 8902") << what;
+                EXPECT_EQ(run.err, "") << what;
+                std::filesystem::remove(folder / "report.json");
+            } else {
+                EXPECT_EQ(lines, "1\n1\n") << what;
+                const std::string prefix = "varnhold-perft error: ";
+                EXPECT_EQ(run.err.rfind(prefix + "rank " + std::to_string(failing) + ": ", 0), 0u)
+                    << what << ": " << run.err;
+                EXPECT_EQ(run.err.find(prefix), run.err.rfind(prefix)) << what << ": one line only\n" << run.err;
+            }
+            EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << what << ": no report, no temporary file";
+        }
+    }
+}
+
+// A rank killed by a signal in the middle of the count ends the job under mpirun's default settings: no
+// rank waits for it, and no report or temporary file is left.
+TEST_F(Cluster, ARankKilledBySignalEndsTheJobAndLeavesNoFile) {
+    struct Case {
+        std::string program;
+        std::string args;
+    };
+    const Case cases[] = {
+        {VARNHOLD_PERFT_BINARY, "--depth 7 --quiet"},
+        {VARNHOLD_BINARY, "--variant all --boards 4096 --iters 1 --quiet"},
+    };
+    for (const Case& c : cases) {
+        const testing::TestFolder folder;
+        const Outcome run = onTwoRanks("if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then (sleep 1; kill -9 $$) & fi; exec " +
+                                           c.program + " " + c.args + " --json " + (folder / "report.json").string(),
+                                       "", 120);
+        ASSERT_NE(run.status, 124) << c.program << ": the job hung";
+        EXPECT_NE(run.status, 0) << c.program;
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << c.program << ": no report, no temporary file";
     }
 }
 

@@ -93,11 +93,11 @@ TEST_P(MemoryLimit, NoRoomForOneWorkerIsRefusedWithTheOptionThatHelps) {
     EXPECT_EQ(lab.err.substr(lab.err.size() - 31), " and fewer --threads hold less\n") << lab.err;
     const testing::Outcome smaller = runLimited(PROGRAMS[0], workerBytes() - 16 * MIB, workers(), " --threads 32");
     EXPECT_EQ(smaller.status, 0) << smaller.err;
-    // A table that does not fit beside one worker names --hash.
+    // A table larger than the limit leaves room for is held to what is left, beside one worker: this one
+    // never fills, so the run says nothing of it.
     const testing::Outcome table = runLimited(PROGRAMS[1], workerBytes() + BESIDE, workers(), " --hash 4096");
-    EXPECT_EQ(table.status, 1);
-    EXPECT_EQ(table.err,
-              "varnhold-perft error: out of host memory for a hash of 4096 MB; a smaller --hash needs less\n");
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, asked() > 1 ? fewerWorkersNote(1, asked()) : "");
 }
 
 TEST_P(MemoryLimit, ALargerLimitNeverFailsWhereASmallerOneRan) {

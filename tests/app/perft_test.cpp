@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "app/stream_capture.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/host/fault_injection.h"
+#include "gpu/host_memory.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "support/program_run.h"
@@ -343,6 +345,20 @@ TEST_F(PerftTool, EchoedFenBytesStayValidJson) {
     EXPECT_NE(report.find("\"fen\": \"8/2p5/3p4/KP5r/1R3p1k/8/4P1P1/8 w - - 0 1\\u00ff\\u0001\\\"\xc3\xa9\",\n"),
               std::string::npos)
         << report;
+}
+
+// A table that the memory the process may have holds below --hash stops growing there, says so once when
+// it is full, and counts on exactly.
+TEST_F(PerftTool, TableHeldBelowTheHashByTheMemoryThereIsSaysSoOnceAndCountsOn) {
+    assumeHostMemory(uint64_t{72} << 20);  // a few MB of batches, the margin and room for a table of 2 or 4 MB
+    const Outcome o = runInProcess({"--depth", "6", "--batch", "4096", "--hash", "4096", "--quiet"});
+    assumeHostMemory(0);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n')), "total: 119060324");
+    const std::regex note(
+        "varnhold-perft: the hash table stops at [0-9]+ MB of the 4096 MB of --hash: the memory this process may "
+        "have holds no more beside its batches\n");
+    EXPECT_TRUE(std::regex_match(o.err, note)) << o.err;
 }
 
 TEST(PerftBinary, HelpPrintsUsageAndSucceeds) {
