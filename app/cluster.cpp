@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "gpu/check.h"
 #include "gpu/runtime.h"
@@ -133,19 +134,26 @@ int agreeOnExit(bool failed, const std::string& message, const std::function<voi
 // A value message: the item, its value, the sender's tallies.
 constexpr int VALUE_WORDS = 2 + static_cast<int>(WORK_TALLIES);
 
-WorkDealer::WorkDealer(size_t count)
-    : values_(count, 0),
+WorkDealer::WorkDealer(size_t count, std::vector<bool> done)
+    : done_(std::move(done)),
+      values_(count, 0),
       stopped_(static_cast<size_t>(place().size), false),
       unvalued_(static_cast<size_t>(place().size), 0),
       rankTallies_(static_cast<size_t>(place().size)) {
     stopped_[0] = true;
 }
 
-bool WorkDealer::take(size_t& item) {
-    serve();
-    if (failed_ || peerFailed_ || next_ >= values_.size()) return false;
+bool WorkDealer::nextItem(size_t& item) {
+    while (next_ < values_.size() && next_ < done_.size() && done_[next_]) ++next_;
+    if (next_ >= values_.size()) return false;
     item = next_++;
     return true;
+}
+
+bool WorkDealer::take(size_t& item) {
+    serve();
+    if (failed_ || peerFailed_) return false;
+    return nextItem(item);
 }
 
 void WorkDealer::serve() {
@@ -165,7 +173,10 @@ void WorkDealer::serve() {
             peerFailed_ = true;
             stopped_[r] = true;
         } else if (status.MPI_TAG == TagValue) {
-            if (message[0] < values_.size()) values_[message[0]] = message[1];
+            if (message[0] < values_.size()) {
+                values_[message[0]] = message[1];
+                if (onValue && !failed_) onValue(static_cast<size_t>(message[0]), message[1]);
+            }
             if (unvalued_[r] > 0) --unvalued_[r];
             for (size_t k = 0; k < WORK_TALLIES; ++k) {
                 tallies_[k] += message[2 + k] - rankTallies_[r][k];
@@ -181,15 +192,15 @@ void WorkDealer::serve() {
 void WorkDealer::answer([[maybe_unused]] int rank) {
 #if VARNHOLD_MPI
     const size_t r = static_cast<size_t>(rank);
-    uint64_t item = 0;
+    size_t next = 0;
     int tag = TagStop;
     if (failed_ || peerFailed_) {
         tag = TagAbort;
-    } else if (next_ < values_.size()) {
-        item = next_++;
+    } else if (nextItem(next)) {
         tag = TagItem;
         ++unvalued_[r];
     }
+    uint64_t item = next;
     if (tag != TagItem) stopped_[r] = true;
     check(MPI_Send(&item, 1, MPI_UINT64_T, rank, tag, MPI_COMM_WORLD), "send");
 #endif

@@ -63,7 +63,8 @@ inline constexpr size_t WORK_TALLIES = 3;
 // rank 0's next call to serve() costs them nothing.
 class WorkDealer {
   public:
-    explicit WorkDealer(size_t count);
+    // Items whose `done` flag is set are never handed out: their values are the caller's to record.
+    explicit WorkDealer(size_t count, std::vector<bool> done = {});
     // The next item for rank 0, or false when none is left or a rank failed.
     bool take(size_t& item);
     // Answers the requests and takes the values that have come in; rank 0 calls it often while it works.
@@ -75,6 +76,8 @@ class WorkDealer {
     // failed).
     void finish();
     void record(size_t item, uint64_t value) { values_[item] = value; }
+    // Told each value another rank sends, as it comes in.
+    std::function<void(size_t item, uint64_t value)> onValue;
     const std::vector<uint64_t>& values() const { return values_; }
     // The sums of the latest tallies of the other ranks.
     const std::array<uint64_t, WORK_TALLIES>& tallies() const { return tallies_; }
@@ -82,8 +85,11 @@ class WorkDealer {
   private:
     void answer(int rank);
     bool waiting() const;
+    // The next item not done, or false when none is left.
+    bool nextItem(size_t& item);
 
     size_t next_ = 0;
+    std::vector<bool> done_;
     std::vector<uint64_t> values_;
     std::vector<bool> stopped_;     // per rank: told to stop, or failed
     std::vector<size_t> unvalued_;  // per rank: items given whose value has not come

@@ -273,6 +273,11 @@ const ValueOption VALUE_OPTIONS[] = {
          if (v.empty()) throw std::runtime_error("--json needs a file path");
          o.jsonPath = v;
      }},
+    {"--checkpoint",
+     [](PerftOptions& o, const std::string& v) {
+         if (v.empty()) throw std::runtime_error("--checkpoint needs a file path");
+         o.checkpointPath = v;
+     }},
 };
 
 double rate(uint64_t nodes, double seconds) {
@@ -302,6 +307,11 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
     out << "  \"pack_upload_s\": " << r.packSeconds << ",\n";
     out << "  \"device_expand_s\": " << r.deviceExpandSeconds << ",\n";
     out << "  \"device_count_s\": " << r.countSeconds << ",\n";
+    if (!o.checkpointPath.empty()) {
+        out << "  \"checkpoint\": " << jsonString(o.checkpointPath) << ",\n";
+        out << "  \"checkpoint_subtrees\": " << r.checkpointSubtrees << ",\n";
+        out << "  \"checkpoint_leaves\": " << r.checkpointLeaves << ",\n";
+    }
     out << "  \"nodes_per_s\": " << std::setprecision(1) << rate(r.total, r.seconds) << "\n";
     out << "}\n";
 }
@@ -309,7 +319,8 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
 // The progress line on standard error, rewritten in place; shown once a count runs for a second.
 class ProgressLine {
   public:
-    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    // `suffix` ends every line (what was taken from a checkpoint).
+    ProgressLine(bool enabled, std::string suffix) : enabled_(enabled), suffix_(std::move(suffix)) {}
     ~ProgressLine() { clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -319,6 +330,7 @@ class ProgressLine {
         std::ostringstream line;
         line << std::fixed << std::setprecision(0) << "\r" << nodes << " nodes, " << rate(nodes, seconds) << " nodes/s";
         if (done > 0.0 && done < 1.0) line << ", about " << seconds * (1.0 - done) / done << " s left";
+        line << suffix_;
         const std::string text = line.str();
         std::cerr << text << std::string(width_ > text.size() ? width_ - text.size() : 0, ' ') << std::flush;
         width_ = std::max(width_, text.size());
@@ -332,8 +344,13 @@ class ProgressLine {
 
   private:
     bool enabled_;
+    std::string suffix_;
     size_t width_ = 0;
 };
+
+void noteOnError(const std::string& text) {
+    std::cerr << "varnhold-perft: " << text << "\n" << std::flush;
+}
 
 void run(int argc, char** argv) {
     const bool printer = clusterPlace().rank == 0;
@@ -341,6 +358,7 @@ void run(int argc, char** argv) {
     Variant route;
     Position root{};
     std::optional<ReportFile> report;
+    std::optional<Checkpoint> checkpoint;
     // Every rank sets itself up alike; a rank that cannot makes them all stop before the count.
     std::exception_ptr setupError;
     try {
@@ -354,6 +372,16 @@ void run(int argc, char** argv) {
             if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
             // A report that can never be written is refused before the count, not after it.
             if (!options.jsonPath.empty() && printer) report.emplace(options.jsonPath);
+            // Rank 0 keeps the checkpoint, cut as the count will cut the tree; a count of fewer than two
+            // plies has nothing to resume.
+            if (!options.checkpointPath.empty() && printer && options.depth >= 2) {
+                const PerftCut cut = perftCut(root, options.depth, clusterPlace().size);
+                MoveList rootMoves;
+                generateLegalMoves(hexaFromPosition(root), rootMoves);
+                CheckpointKey key{options.fen, hexaFromPosition(root), options.depth, options.route, cut.ply, {}};
+                for (const uint32_t move : cut.rootMoves) key.subtreeMoves.push_back(moveText(rootMoves[move]));
+                checkpoint.emplace(options.checkpointPath, key, noteOnError);
+            }
         }
     } catch (...) {
         setupError = std::current_exception();
@@ -365,7 +393,12 @@ void run(int argc, char** argv) {
         return;
     }
 
-    ProgressLine progress(printer && !options.quiet && VH_STDERR_IS_TERMINAL());
+    std::string fromCheckpoint;
+    if (checkpoint && checkpoint->takenSubtrees() > 0) {
+        fromCheckpoint = ", " + std::to_string(checkpoint->takenSubtrees()) + " of " +
+                         std::to_string(checkpoint->subtrees()) + " subtrees from the checkpoint";
+    }
+    ProgressLine progress(printer && !options.quiet && VH_STDERR_IS_TERMINAL(), fromCheckpoint);
     // The batch is what the count's memory grows with, so a shortage names the option that lowers it.
     const PerftResult result = [&] {
         // The table fits itself to the memory the batches leave, so a shortage is the batches'.
@@ -374,7 +407,8 @@ void run(int argc, char** argv) {
         try {
             return countPerftOnRanks(
                 root, options.depth, route, options.batch, options.hashMegabytes,
-                [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); });
+                [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); },
+                checkpoint ? &*checkpoint : nullptr);
         } catch (const std::bad_alloc&) {
             throw std::runtime_error("out of host memory" + what + lower);
         } catch (const WorkerRoomShortage& shortage) {
@@ -434,7 +468,7 @@ void printPerftUsage(std::ostream& out) {
            "\n"
            "Usage:\n"
            "  varnhold-perft [--fen FEN] --depth N [--divide] [--route VARIANT] [--batch N] [--hash MB]\n"
-           "                 [--json PATH] [--quiet]\n"
+           "                 [--json PATH] [--checkpoint FILE] [--quiet]\n"
            "\n"
            "  --fen FEN        position to count from, default the start position\n"
            "  --depth N        plies, 0 to "
@@ -451,6 +485,7 @@ void printPerftUsage(std::ostream& out) {
         << PERFT_MAX_HASH_MB
         << "; default none\n"
            "  --json PATH      write position, depth, route, total, divide table, time and rate\n"
+           "  --checkpoint FILE  record each finished subtree in FILE; run again with it to resume\n"
            "  --quiet          no progress line on standard error\n";
 }
 
@@ -536,7 +571,7 @@ std::unique_ptr<TranspositionTable> makeTable(uint64_t megabytes, const SubtreeC
 }  // namespace
 
 PerftResult countPerft(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                       uint64_t hashMegabytes, const PerftProgress& progress) {
+                       uint64_t hashMegabytes, const PerftProgress& progress, Checkpoint* checkpoint) {
     const auto start = Clock::now();
     PerftResult result;
     const HexaBitBoardPosition rootBoard = hexaFromPosition(root);
@@ -560,18 +595,32 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
         const std::unique_ptr<TranspositionTable> table = makeTable(hashMegabytes, device);
         const auto walker = std::make_unique<HostWalk>(device, table.get(), taskPlies, rootCount);  // 300 KB of lists
         HostWalk& walk = *walker;
+        const uint64_t taken = checkpoint != nullptr ? checkpoint->takenLeaves() : 0;
         walk.onProgress = [&](uint64_t leaves, double done) {
-            if (progress) progress(leaves, done, secondsSince(start));
+            if (progress) progress(taken + leaves, done, secondsSince(start));
         };
         for (uint32_t move = 0; move < rootCount; ++move) {
+            if (checkpoint != nullptr && checkpoint->finished()[move]) continue;
             HexaBitBoardPosition child = rootBoard;
             applyMove(child, rootMoves[move]);
             walk.rootMove(child, depth - 1, move);
+            if (checkpoint != nullptr) {
+                walk.finish();  // the root move's count is whole once its last batch is counted
+                checkpoint->record(move, walk.subtotals()[move]);
+            }
         }
         walk.finish();
         result.total = walk.leaves();
         result.hashHits = walk.hits();
         subtotals = walk.subtotals();
+        if (checkpoint != nullptr) {
+            for (uint32_t move = 0; move < rootCount; ++move) {
+                if (checkpoint->finished()[move]) subtotals[move] = *checkpoint->finished()[move];
+            }
+            addLeaves(result.total, taken);
+            result.checkpointSubtrees = checkpoint->takenSubtrees();
+            result.checkpointLeaves = taken;
+        }
         takeTotals(result, device.totals());
     }
 
@@ -580,56 +629,46 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
     return result;
 }
 
-namespace {
-
-// The tree cut for the ranks: the boards of the first ply that has at least `wanted` of them (or of the
-// last ply above the leaves), each with the root move it lies under.
-struct RankItems {
-    std::vector<HexaBitBoardPosition> boards;
-    std::vector<uint32_t> rootMoves;
-    uint32_t ply = 1;
-};
-
-RankItems splitForRanks(const HexaBitBoardPosition& root, const MoveList& moves, uint32_t moveCount, uint32_t depth,
-                        size_t wanted) {
-    RankItems items;
+PerftCut perftCut(const Position& root, uint32_t depth, int ranks) {
+    const HexaBitBoardPosition rootBoard = hexaFromPosition(root);
+    MoveList moves;
+    const uint32_t moveCount = generateLegalMoves(rootBoard, moves);
+    const size_t wanted = ranks < 2 ? 0 : PERFT_ITEMS_PER_RANK * static_cast<size_t>(ranks);
+    PerftCut cut;
     for (uint32_t i = 0; i < moveCount; ++i) {
-        items.boards.push_back(root);
-        applyMove(items.boards.back(), moves[i]);
-        items.rootMoves.push_back(i);
+        cut.boards.push_back(rootBoard);
+        applyMove(cut.boards.back(), moves[i]);
+        cut.rootMoves.push_back(i);
     }
-    while (items.boards.size() < wanted && items.ply + 1 < depth) {
-        RankItems deeper;
-        deeper.ply = items.ply + 1;
+    while (cut.boards.size() < wanted && cut.ply + 1 < depth) {
+        PerftCut deeper;
+        deeper.ply = cut.ply + 1;
         MoveList list;
-        for (size_t k = 0; k < items.boards.size(); ++k) {
-            const uint32_t count = generateLegalMoves(items.boards[k], list);
+        for (size_t k = 0; k < cut.boards.size(); ++k) {
+            const uint32_t count = generateLegalMoves(cut.boards[k], list);
             for (uint32_t i = 0; i < count; ++i) {
-                deeper.boards.push_back(items.boards[k]);
+                deeper.boards.push_back(cut.boards[k]);
                 applyMove(deeper.boards.back(), list[i]);
-                deeper.rootMoves.push_back(items.rootMoves[k]);
+                deeper.rootMoves.push_back(cut.rootMoves[k]);
             }
         }
-        items = std::move(deeper);
+        cut = std::move(deeper);
     }
-    return items;
+    return cut;
 }
 
-}  // namespace
-
 PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                              uint64_t hashMegabytes, const PerftProgress& progress) {
+                              uint64_t hashMegabytes, const PerftProgress& progress, Checkpoint* checkpoint) {
     const ClusterPlace& place = clusterPlace();
     if (place.size < 2 || depth < 2) {
         if (place.rank != 0) return {};
-        return countPerft(root, depth, route, batch, hashMegabytes, progress);
+        return countPerft(root, depth, route, batch, hashMegabytes, progress, checkpoint);
     }
     const auto start = Clock::now();
     const HexaBitBoardPosition rootBoard = hexaFromPosition(root);
     MoveList rootMoves;
     const uint32_t rootCount = generateLegalMoves(rootBoard, rootMoves);
-    const RankItems items =
-        splitForRanks(rootBoard, rootMoves, rootCount, depth, PERFT_ITEMS_PER_RANK * static_cast<size_t>(place.size));
+    const PerftCut items = perftCut(root, depth, place.size);
     const uint32_t plies = depth - items.ply;
     const uint32_t taskPlies = perftTaskPlies(plies + 1, hashMegabytes != 0);
     const int taskSide = root.sideToMove ^ static_cast<int>((depth - taskPlies) & 1);
@@ -676,20 +715,34 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
         return result;
     }
 
-    WorkDealer dealer(items.boards.size());
+    // The subtrees the checkpoint holds are not handed out; every other one is recorded as it comes in.
+    std::vector<bool> done(items.boards.size(), false);
+    size_t finished = 0;
+    if (checkpoint != nullptr) {
+        for (size_t k = 0; k < done.size(); ++k) done[k] = checkpoint->finished()[k].has_value();
+        finished = checkpoint->takenSubtrees();
+    }
+    WorkDealer dealer(items.boards.size(), done);
+    for (size_t k = 0; k < done.size(); ++k) {
+        if (done[k]) dealer.record(k, *checkpoint->finished()[k]);
+    }
+    const auto keep = [&](size_t item, uint64_t leaves) {
+        ++finished;
+        if (checkpoint != nullptr) checkpoint->record(item, leaves);
+    };
+    dealer.onValue = keep;
     try {
         size_t item = 0;
-        size_t finished = 0;
         while (dealer.take(item)) {
-            dealer.record(item, countItem(item, [&] {
-                              dealer.serve();
-                              if (!progress) return;
-                              uint64_t leaves = 0;
-                              for (uint64_t value : dealer.values()) leaves += value;
-                              progress(leaves, static_cast<double>(finished) / items.boards.size(),
-                                       secondsSince(start));
-                          }));
-            ++finished;
+            const uint64_t leaves = countItem(item, [&] {
+                dealer.serve();
+                if (!progress) return;
+                uint64_t sum = 0;
+                for (uint64_t value : dealer.values()) sum += value;
+                progress(sum, static_cast<double>(finished) / items.boards.size(), secondsSince(start));
+            });
+            dealer.record(item, leaves);
+            keep(item, leaves);
         }
         dealer.finish();
     } catch (const PeerFailed&) {
@@ -706,6 +759,10 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
         addLeaves(result.total, dealer.values()[k]);
     }
     takeTotals(result, device.totals());
+    if (checkpoint != nullptr) {
+        result.checkpointSubtrees = checkpoint->takenSubtrees();
+        result.checkpointLeaves = checkpoint->takenLeaves();
+    }
     result.frontierBoards += dealer.tallies()[0];
     result.launches += static_cast<uint32_t>(dealer.tallies()[1]);
     result.hashHits = hits + dealer.tallies()[2];

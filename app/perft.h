@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/checkpoint.h"
 #include "positions/movegen.h"
 #include "positions/position.h"
 
@@ -46,6 +47,7 @@ struct PerftOptions {
     uint32_t batch = PERFT_DEFAULT_BATCH;
     uint64_t hashMegabytes = 0;  // 0: no table
     std::string jsonPath;
+    std::string checkpointPath;  // empty: no checkpoint
     bool quiet = false;
     bool help = false;  // --help or -h: print the usage and nothing else
 };
@@ -78,7 +80,19 @@ struct PerftResult {
     double packSeconds = 0.0;          // uploading the tasks, and packing for routes that read a packed corpus
     double deviceExpandSeconds = 0.0;  // expanding the tasks' subtrees on the device
     double countSeconds = 0.0;         // the route's launches, the sums per task and their read-backs
+    size_t checkpointSubtrees = 0;     // subtrees taken from the checkpoint, not counted again
+    uint64_t checkpointLeaves = 0;     // their leaves
 };
+
+// The subtrees a count is cut into: the boards of one ply, each with the root move it lies under. One
+// process cuts at the root moves; several ranks at the first ply that has at least PERFT_ITEMS_PER_RANK
+// boards a rank (or the last ply above the leaves).
+struct PerftCut {
+    uint32_t ply = 1;
+    std::vector<HexaBitBoardPosition> boards;
+    std::vector<uint32_t> rootMoves;  // index into the root's move list
+};
+PerftCut perftCut(const Position& root, uint32_t depth, int ranks);
 
 // Nodes so far, the share of the tree done (0 to 1) and the seconds since the count began.
 using PerftProgress = std::function<void(uint64_t nodes, double done, double seconds)>;
@@ -88,15 +102,21 @@ using PerftProgress = std::function<void(uint64_t nodes, double done, double sec
 // beyond 64 bits, and when a launch's block partials disagree with its per-board counts; std::bad_alloc
 // and DeviceMemoryShortage when the batch's buffers do not fit, and "out of host memory for a hash of N
 // MB; a smaller --hash needs less" when the table does not.
+//
+// With a checkpoint (depth 2 and more), the root moves it holds are taken from it and every other one is
+// recorded in it as soon as it is counted.
 PerftResult countPerft(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                       uint64_t hashMegabytes = 0, const PerftProgress& progress = {});
+                       uint64_t hashMegabytes = 0, const PerftProgress& progress = {},
+                       Checkpoint* checkpoint = nullptr);
 
 // countPerft across the ranks of an MPI run: rank 0 cuts the tree into at least PERFT_ITEMS_PER_RANK
 // subtrees a rank and hands them out on request, counting some itself; it returns the whole result, the
 // other ranks an empty one. One rank (or depth below 2) is countPerft on rank 0 alone. A rank that fails
-// makes every rank fail: the others raise PeerFailed.
+// makes every rank fail: the others raise PeerFailed. Rank 0's checkpoint, cut as perftCut cuts for the
+// ranks, gives the subtrees it holds, and every other subtree is recorded in it once its value is known.
 PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                              uint64_t hashMegabytes = 0, const PerftProgress& progress = {});
+                              uint64_t hashMegabytes = 0, const PerftProgress& progress = {},
+                              Checkpoint* checkpoint = nullptr);
 
 // The coordinate notation of a host move: from and to squares, and the promotion piece.
 std::string moveText(HostMove move);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -80,6 +81,25 @@ TEST_F(Cluster, PerftOnTwoRanksCountsWhatOneProcessCounts) {
     expectSameAsOneProcess(VARNHOLD_PERFT_BINARY,
                            "--depth 4 --divide --hash 4 --fen \"r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/"
                            "R3K2R w KQkq - 0 1\"");
+}
+
+// Rank 0 records every subtree a rank finishes; a second job takes those the file holds and hands out the
+// rest, to the same total and divide.
+TEST_F(Cluster, PerftOnTwoRanksResumesFromItsCheckpoint) {
+    const std::string file = (dir_ / "count.checkpoint").string();
+    const std::string command = std::string(VARNHOLD_PERFT_BINARY) + " --depth 5 --divide --quiet --checkpoint " + file;
+    const Outcome whole = onTwoRanks(command);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string text = readFile(file);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 6 + 20) << text;  // cut at the 20 root moves
+    size_t end = 0;
+    for (int line = 0; line < 6 + 5; ++line) end = text.find('\n', end) + 1;
+    std::ofstream(file, std::ios::trunc) << text.substr(0, end);
+    const Outcome resumed = onTwoRanks(command);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(withoutTimings(resumed.out), withoutTimings(whole.out));
+    const std::string after = readFile(file);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 6 + 20) << after;
 }
 
 TEST_F(Cluster, LabOnTwoRanksWritesWhatOneProcessWrites) {
