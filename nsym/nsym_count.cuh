@@ -147,10 +147,11 @@ __device__ __forceinline__ uint32_t countEnPassantCaptures(const NsymSide<Us>& b
 }
 
 // The en-passant captures of countEnPassantCaptures that stand with the king's checkers: all without a
-// check, none against a check by anything but the pushed pawn.
+// check, none against a check by anything but the pushed pawn. (With captures there is a target.)
 template <int Us>
 __device__ __forceinline__ uint32_t enPassantInCheck(const NsymSide<Us>& b, uint64_t checkers, uint32_t captures) {
-    return checkers && checkers != squareBit(b.epTarget - SideTraits<Us>::Up) ? 0u : captures;
+    if (captures == 0 || checkers == 0) return captures;
+    return checkers == squareBit(b.epTarget - SideTraits<Us>::Up) ? captures : 0u;
 }
 
 template <int Us>
