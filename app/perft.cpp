@@ -312,7 +312,7 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
         out << "  \"checkpoint_subtrees\": " << r.checkpointSubtrees << ",\n";
         out << "  \"checkpoint_leaves\": " << r.checkpointLeaves << ",\n";
     }
-    out << "  \"nodes_per_s\": " << std::setprecision(1) << rate(r.total, r.seconds) << "\n";
+    out << "  \"nodes_per_s\": " << std::setprecision(1) << rate(r.total - r.checkpointLeaves, r.seconds) << "\n";
     out << "}\n";
 }
 
@@ -427,7 +427,7 @@ void run(int argc, char** argv) {
     }
     std::cout << "total: " << result.total << "\n";
     std::cout << std::fixed << std::setprecision(3) << "time: " << result.seconds << " s, " << std::setprecision(0)
-              << rate(result.total, result.seconds) << " nodes/s\n";
+              << rate(result.total - result.checkpointLeaves, result.seconds) << " nodes/s\n";
     if (report) report->commit([&](std::ostream& out) { writeJson(out, options, result); });
 }
 
