@@ -8,17 +8,63 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace varnhold {
 namespace {
 
 // A control group's limit less its usage, from two files of one number each; the limit file of cgroup
 // v2 holds "max" when there is none, which reads as no number.
-bool groupRoom(const char* limitFile, const char* usageFile, uint64_t& room) {
+bool groupRoom(const std::string& limitFile, const std::string& usageFile, uint64_t& room) {
     uint64_t limit = 0, usage = 0;
     if (!(std::ifstream(limitFile) >> limit) || !(std::ifstream(usageFile) >> usage)) return false;
     room = limit > usage ? limit - usage : 0;
     return true;
+}
+
+// The least room of this process's memory control group and of every group above it: a limit anywhere up
+// the tree holds. The group is the one /proc/self/cgroup names (cgroup v1's memory controller, or the v2
+// group, mounted at /sys/fs/cgroup or, beside v1, at /sys/fs/cgroup/unified); inside a cgroup namespace
+// it reads as the mount's root, whose files are then the group's own. False when no limit was read.
+bool controlGroupRoom(uint64_t& room) {
+    struct Hierarchy {
+        std::string mount, limit, usage;
+    };
+    std::vector<std::pair<Hierarchy, std::string>> groups;
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);) {
+        const size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+        bool memory = false;
+        for (size_t at = 0; at <= controllers.size();) {
+            const size_t end = std::min(controllers.find(',', at), controllers.size());
+            memory = memory || controllers.compare(at, end - at, "memory") == 0;
+            at = end + 1;
+        }
+        if (memory)
+            groups.push_back({{"/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes"}, path});
+        if (controllers.empty()) {
+            groups.push_back({{"/sys/fs/cgroup", "memory.max", "memory.current"}, path});
+            groups.push_back({{"/sys/fs/cgroup/unified", "memory.max", "memory.current"}, path});
+        }
+    }
+    bool found = false;
+    for (const auto& [hierarchy, path] : groups) {
+        for (std::string group = path;;) {
+            const std::string folder = hierarchy.mount + (group == "/" ? "" : group) + "/";
+            uint64_t here = 0;
+            if (groupRoom(folder + hierarchy.limit, folder + hierarchy.usage, here)) {
+                room = found ? std::min(room, here) : here;
+                found = true;
+            }
+            if (group.empty() || group == "/") break;
+            const size_t slash = group.rfind('/');
+            group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+        }
+    }
+    return found;
 }
 
 std::atomic<uint64_t> gAssumedMemory{0};
@@ -48,11 +94,7 @@ HostRoom hostRoom() {
             meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
         }
         uint64_t group = 0;
-        if (groupRoom("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current", group) ||
-            groupRoom("/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes",
-                      group)) {
-            room.memory = std::min(room.memory, group);
-        }
+        if (controlGroupRoom(group)) room.memory = std::min(room.memory, group);
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

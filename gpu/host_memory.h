@@ -7,7 +7,8 @@ namespace varnhold {
 // cannot be read).
 struct HostRoom {
     // Bytes it may still allocate and touch: the memory the system has available, within its control
-    // group's limit (cgroup v2 memory.max or v1 memory.limit_in_bytes, less what the group uses).
+    // group's limit and those of the groups above it (cgroup v2 memory.max or v1 memory.limit_in_bytes,
+    // less what each group uses).
     uint64_t memory = UINT64_MAX;
     // Bytes of address space it may still map: its address-space limit (ulimit -v) less what it has
     // mapped. Reserved mappings (thread stacks that are never touched) count here, not in `memory`.
