@@ -69,7 +69,6 @@ std::vector<std::string> wordsOf(const std::string& line) {
 Checkpoint::Checkpoint(const std::string& path, const CheckpointKey& key, void (*note)(const std::string&))
     : path_(path), key_(key), finished_(key.subtreeMoves.size()) {
     const std::string where = "checkpoint " + path;
-    if (path.empty()) throw std::runtime_error("--checkpoint needs a file path");
     const std::filesystem::path file(path);
     std::error_code ignored;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);

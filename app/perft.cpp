@@ -348,7 +348,8 @@ class ProgressLine {
     size_t width_ = 0;
 };
 
-void noteOnError(const std::string& text) {
+// A note of the tool on standard error (not an error: the count goes on).
+void printNote(const std::string& text) {
     std::cerr << "varnhold-perft: " << text << "\n" << std::flush;
 }
 
@@ -380,7 +381,7 @@ void run(int argc, char** argv) {
                 generateLegalMoves(hexaFromPosition(root), rootMoves);
                 CheckpointKey key{options.fen, hexaFromPosition(root), options.depth, options.route, cut.ply, {}};
                 for (const uint32_t move : cut.rootMoves) key.subtreeMoves.push_back(moveText(rootMoves[move]));
-                checkpoint.emplace(options.checkpointPath, key, noteOnError);
+                checkpoint.emplace(options.checkpointPath, key, printNote);
             }
         }
     } catch (...) {

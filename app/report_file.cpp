@@ -231,8 +231,7 @@ ReportFile::ReportFile(const std::string& path) : path_(path) {
 
 ReportFile::~ReportFile() {
     if (fd_ >= 0) ::close(fd_);
-    removeTemporary();
-    releasePending(pendingSlot_);
+    removeTemporary();  // and its record for the signal handlers
     if (directory_ >= 0) ::close(directory_);
 }
 
@@ -308,7 +307,7 @@ void ReportFile::commit(const std::string& document) {
         removeTemporary();
         throw writeError(path_, reason);
     }
-    tempName_.clear();
+    tempName_.clear();  // renamed into place: the record goes, the file stays
     releasePending(pendingSlot_);
     pendingSlot_ = -1;
 }
