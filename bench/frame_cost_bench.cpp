@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/options.h"
+#include "lab/options.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"

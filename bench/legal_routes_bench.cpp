@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/options.h"
+#include "lab/options.h"
 #include "encodings/geometry_tables.h"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_encoding.h"

@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/families.h"
-#include "app/options.h"
-#include "app/perft.h"
-#include "app/runner.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "lab/options.h"
+#include "perft/perft.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"

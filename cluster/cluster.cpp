@@ -1,4 +1,4 @@
-#include "app/cluster.h"
+#include "cluster/cluster.h"
 
 #include <climits>
 #include <cstdlib>

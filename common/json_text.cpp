@@ -1,6 +1,6 @@
-#include "app/json_text.h"
+#include "common/json_text.h"
 
-#include "app/program_exit.h"
+#include "common/program_exit.h"
 
 namespace varnhold {
 

@@ -1,11 +1,11 @@
-#include "app/program_exit.h"
+#include "common/program_exit.h"
 
 #include <cstdio>
 #include <iostream>
 #include <new>
 #include <streambuf>
 
-#include "app/cluster.h"
+#include "cluster/cluster.h"
 #include "gpu/check.h"
 
 namespace varnhold {

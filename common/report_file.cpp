@@ -1,4 +1,4 @@
-#include "app/report_file.h"
+#include "common/report_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>

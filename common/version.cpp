@@ -1,4 +1,4 @@
-#include "app/version.h"
+#include "common/version.h"
 
 #ifndef VARNHOLD_VERSION
 #define VARNHOLD_VERSION "unknown"

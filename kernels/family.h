@@ -14,7 +14,7 @@
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "kernels/launch_shape.h"
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 #include "kernels/variant_kinds.h"
 #include "positions/corpus.h"
 #include "positions/hexa_board.h"

@@ -6,7 +6,7 @@
 
 #include "gpu/launch.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 #include "positions/hexa_children.cuh"
 
 namespace varnhold {

@@ -1,4 +1,4 @@
-#include "app/driver.h"
+#include "lab/driver.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/cluster.h"
-#include "app/families.h"
-#include "app/json_report.h"
-#include "app/options.h"
-#include "app/program_exit.h"
-#include "app/runner.h"
-#include "app/version.h"
+#include "registry/catalogue.h"
+#include "cluster/cluster.h"
+#include "registry/families.h"
+#include "lab/json_report.h"
+#include "lab/options.h"
+#include "common/program_exit.h"
+#include "lab/runner.h"
+#include "common/version.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"

@@ -1,10 +1,10 @@
-#include "app/json_report.h"
+#include "lab/json_report.h"
 
 #include <iomanip>
 #include <ostream>
 #include <string>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 
 namespace varnhold {
 namespace {

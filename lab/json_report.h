@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/report_file.h"
-#include "app/runner.h"
+#include "common/report_file.h"
+#include "lab/runner.h"
 
 namespace varnhold {
 

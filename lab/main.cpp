@@ -1,4 +1,4 @@
-#include "app/driver.h"
+#include "lab/driver.h"
 
 int main(int argc, char** argv) {
     return varnhold::varnholdMain(argc, argv);

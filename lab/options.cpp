@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "lab/options.h"
 
 #include <cerrno>
 #include <cstdlib>

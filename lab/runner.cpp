@@ -1,4 +1,4 @@
-#include "app/runner.h"
+#include "lab/runner.h"
 
 #include <algorithm>
 #include <iomanip>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/options.h"
+#include "registry/catalogue.h"
+#include "lab/options.h"
 #include "kernels/family.h"
 
 namespace varnhold {

@@ -2,7 +2,7 @@
 
 #include "gpu/check.h"
 #include "kernels/launch_limits.h"
-#include "kernels/slice_kernels.h"
+#include "slices/slice_kernels.h"
 #include "nsym/bucket_kernels.h"
 #include "nsym/nsym_kernels.h"
 

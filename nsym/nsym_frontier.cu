@@ -1,4 +1,4 @@
-#include "kernels/tree_expand.cuh"
+#include "kernels/frontier_write.cuh"
 #include "nsym/nsym_decode.cuh"
 #include "nsym/nsym_frontier.h"
 

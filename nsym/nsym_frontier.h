@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 
 namespace varnhold {
 

@@ -1,6 +1,6 @@
 #include "oldperft/old_family.h"
 
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 #include "oldperft/old_perft_kernels.h"
 #include "oldperft/old_soa.h"
 

@@ -1,4 +1,4 @@
-#include "app/checkpoint.h"
+#include "perft/checkpoint.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/version.h"
+#include "common/version.h"
 #include "positions/fen.h"
 
 namespace varnhold {

@@ -1,4 +1,4 @@
-#include "app/perft.h"
+#include "perft/perft.h"
 
 int main(int argc, char** argv) {
     return varnhold::perftMain(argc, argv);

@@ -1,4 +1,4 @@
-#include "app/perft.h"
+#include "perft/perft.h"
 
 #include <algorithm>
 #include <array>
@@ -14,15 +14,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/cluster.h"
-#include "app/families.h"
-#include "app/json_text.h"
-#include "app/options.h"
-#include "app/program_exit.h"
-#include "app/report_file.h"
-#include "app/runner.h"
-#include "app/subtree_counter.h"
-#include "app/transposition_table.h"
+#include "cluster/cluster.h"
+#include "registry/families.h"
+#include "common/json_text.h"
+#include "lab/options.h"
+#include "common/program_exit.h"
+#include "common/report_file.h"
+#include "lab/runner.h"
+#include "perft/subtree_counter.h"
+#include "perft/transposition_table.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/checkpoint.h"
+#include "registry/catalogue.h"
+#include "perft/checkpoint.h"
 #include "positions/movegen.h"
 #include "positions/position.h"
 

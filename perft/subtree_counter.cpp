@@ -1,4 +1,4 @@
-#include "app/subtree_counter.h"
+#include "perft/subtree_counter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/families.h"
+#include "registry/families.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
 #include "kernels/launch_limits.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/catalogue.h"
+#include "registry/catalogue.h"
 #include "gpu/upload.h"
 #include "kernels/family.h"
 #include "positions/hexa_board.h"

@@ -1,4 +1,4 @@
-#include "app/transposition_table.h"
+#include "perft/transposition_table.h"
 
 #include <sys/mman.h>
 

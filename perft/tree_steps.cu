@@ -1,6 +1,6 @@
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/tree_expand.cuh"
+#include "kernels/frontier_write.cuh"
 #include "positions/hexa_count.cuh"
 
 namespace varnhold {

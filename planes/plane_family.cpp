@@ -1,8 +1,8 @@
-#include "kernels/plane_family.h"
+#include "planes/plane_family.h"
 
 #include "encodings/planes.h"
 #include "gpu/upload.h"
-#include "kernels/plane_kernels.h"
+#include "planes/plane_kernels.h"
 
 namespace varnhold {
 namespace {

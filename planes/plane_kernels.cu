@@ -2,7 +2,7 @@
 #include "kernels/easy_count.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/plane_kernels.h"
+#include "planes/plane_kernels.h"
 
 namespace varnhold {
 namespace {

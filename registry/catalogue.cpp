@@ -1,8 +1,8 @@
-#include "app/catalogue.h"
+#include "registry/catalogue.h"
 
 #include <cstdio>
 
-#include "app/families.h"
+#include "registry/families.h"
 
 namespace varnhold {
 namespace {

@@ -1,8 +1,8 @@
-#include "app/families.h"
+#include "registry/families.h"
 
-#include "kernels/plane_family.h"
-#include "kernels/slice_family.h"
-#include "kernels/square_byte_family.h"
+#include "planes/plane_family.h"
+#include "slices/slice_family.h"
+#include "square_bytes/square_byte_family.h"
 #include "nsym/nsym_family.h"
 #include "oldperft/old_family.h"
 

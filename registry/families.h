@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/catalogue.h"
+#include "registry/catalogue.h"
 #include "kernels/family.h"
 
 namespace varnhold {

@@ -1,34 +1,69 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a project header from a layer above its own. The layers, lowest
-# first: gpu < positions (the chess core) < encodings, kernels (the frame) < the families < app.
-# A family includes its own folder and the layers below, never another family; the laboratories in
-# microbench time the families' counters and may include nsym and oldperft.
+# Fails when a source file includes a project header from a layer above its own, or from a sibling on its
+# own line of layers.txt (the list CMakeLists.txt builds its libraries from), or when a folder holding
+# sources is not known here. Tests are in the layer of the folder they mirror (tests/gpu/host is gpu) and
+# may include tests/support, which stands below the programs; bench and fuzz are programs over every
+# layer; tools include nothing of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-families="nsym oldperft microbench"
+declare -A line_of=()
+lines=0
+while read -r line; do
+    [[ -z "$line" || "$line" == \#* ]] && continue
+    for folder in $line; do line_of[$folder]=$lines; done
+    lines=$((lines + 1))
+done <layers.txt
+top=$((lines - 1))
+
+# allowed WHO TARGET: whether a file of layer WHO may include TARGET/...
 allowed() {
-    case "$1" in
-        gpu) echo "gpu" ;;
-        positions) echo "gpu positions" ;;
-        encodings | kernels) echo "gpu positions encodings kernels" ;;
-        app) echo "gpu positions encodings kernels $families app" ;;
-        microbench) echo "gpu positions encodings kernels nsym oldperft microbench" ;;
-        *) echo "gpu positions encodings kernels $1" ;;
+    local who=$1 target=$2
+    case "$who" in
+        program) [[ -n "${line_of[$target]:-}" || "$target" == support ]] ;;
+        support) [[ "$target" == support ]] || [[ -n "${line_of[$target]:-}" && ${line_of[$target]} -lt $top ]] ;;
+        none) false ;;
+        *)
+            [[ "$target" == "$who" ]] && return 0
+            [[ -n "${line_of[$target]:-}" && ${line_of[$target]} -lt ${line_of[$who]} ]]
+            ;;
     esac
 }
 
+# The layer of a source file, or nothing for a folder this check does not know.
+layer_of() {
+    local path=$1 first rest
+    first=${path%%/*}
+    rest=${path#*/}
+    case "$first" in
+        bench | fuzz) echo program ;;
+        tools) echo none ;;
+        tests)
+            local sub=${rest%%/*}
+            if [[ "$sub" == support ]]; then
+                echo support
+            elif [[ -n "${line_of[$sub]:-}" ]]; then
+                echo "$sub"
+            fi
+            ;;
+        *) [[ -n "${line_of[$first]:-}" ]] && echo "$first" ;;
+    esac
+    return 0
+}
+
 status=0
-for layer in gpu positions encodings kernels $families app; do
-    [ -d "$layer" ] || continue
-    ok=" $(allowed "$layer") "
-    while IFS= read -r hit; do
-        file=${hit%%:*}
-        target=$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$hit")
-        if [[ "$ok" != *" $target "* ]]; then
-            echo "layering: $file includes $target/ (a $layer file may include: $(allowed "$layer"))" >&2
+while IFS= read -r file; do
+    layer=$(layer_of "$file")
+    if [[ -z "$layer" ]]; then
+        echo "layering: $file is in a folder layers.txt does not name" >&2
+        status=1
+        continue
+    fi
+    while IFS= read -r target; do
+        if ! allowed "$layer" "$target"; then
+            echo "layering: $file includes $target/ (not below the $layer layer)" >&2
             status=1
         fi
-    done < <(grep -rHE '^#include "[^/"]+/' "$layer" --include='*.h' --include='*.cpp' --include='*.cu' --include='*.cuh' || true)
-done
+    done < <(sed -nE 's/^#include "([^/"]+)\/.*/\1/p' "$file")
+done < <(git ls-files '*.h' '*.cpp' '*.cu' '*.cuh' | grep -v '/$')
 exit $status

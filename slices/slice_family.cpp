@@ -1,7 +1,7 @@
-#include "kernels/slice_family.h"
+#include "slices/slice_family.h"
 
 #include "encodings/slices.h"
-#include "kernels/slice_kernels.h"
+#include "slices/slice_kernels.h"
 
 namespace varnhold {
 namespace {

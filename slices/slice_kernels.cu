@@ -2,7 +2,7 @@
 #include "kernels/easy_count.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/slice_kernels.h"
+#include "slices/slice_kernels.h"
 #include "positions/hexa_count.cuh"
 
 namespace varnhold {

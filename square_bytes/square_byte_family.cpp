@@ -1,7 +1,7 @@
-#include "kernels/square_byte_family.h"
+#include "square_bytes/square_byte_family.h"
 
 #include "encodings/square_bytes.h"
-#include "kernels/square_byte_kernels.h"
+#include "square_bytes/square_byte_kernels.h"
 
 namespace varnhold {
 namespace {

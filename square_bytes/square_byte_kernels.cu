@@ -1,7 +1,7 @@
 #include "kernels/board_eval.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/square_byte_kernels.h"
+#include "square_bytes/square_byte_kernels.h"
 
 namespace varnhold {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/perft.h"
+#include "perft/perft.h"
 #include "gpu/host/fault_injection.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"

@@ -1,4 +1,4 @@
-#include "app/program_exit.h"
+#include "common/program_exit.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/stream_capture.h"
+#include "support/stream_capture.h"
 #include "support/program_run.h"
 
 namespace varnhold {

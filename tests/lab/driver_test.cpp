@@ -1,4 +1,4 @@
-#include "app/driver.h"
+#include "lab/driver.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/families.h"
-#include "app/options.h"
-#include "app/stream_capture.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "lab/options.h"
+#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/host_memory.h"
 #include "positions/corpus.h"

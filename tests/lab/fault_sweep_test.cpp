@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
+#include "lab/driver.h"
 #include "gpu/host/fault_injection.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"

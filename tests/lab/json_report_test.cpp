@@ -1,4 +1,4 @@
-#include "app/json_report.h"
+#include "lab/json_report.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "lab/options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stream_capture.h"
+#include "support/stream_capture.h"
 
 namespace varnhold {
 namespace {

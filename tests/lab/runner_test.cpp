@@ -1,4 +1,4 @@
-#include "app/runner.h"
+#include "lab/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json_report.h"
-#include "app/stream_capture.h"
+#include "lab/json_report.h"
+#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/launch.cuh"
 #include "kernels/frame.cuh"

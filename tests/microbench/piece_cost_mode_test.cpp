@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/driver.h"
-#include "app/stream_capture.h"
+#include "lab/driver.h"
+#include "support/stream_capture.h"
 #include "support/test_folder.h"
 
 namespace varnhold {

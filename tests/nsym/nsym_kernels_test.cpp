@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"

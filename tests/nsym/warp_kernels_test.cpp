@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
+#include "registry/catalogue.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/launch.cuh"
 #include "gpu/upload.h"

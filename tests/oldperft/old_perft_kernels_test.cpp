@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/launch.cuh"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stream_capture.h"
+#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/upload.h"
 #include "oldperft/old_soa.h"

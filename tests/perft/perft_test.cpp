@@ -1,7 +1,7 @@
 // varnhold-perft: published leaf counts through the lab's counters, divide tables from an independent
 // engine, batch boundaries, the command line's errors and the built tool's output.
 
-#include "app/perft.h"
+#include "perft/perft.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/families.h"
-#include "app/stream_capture.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "support/stream_capture.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/host_memory.h"

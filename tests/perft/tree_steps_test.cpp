@@ -1,7 +1,7 @@
 // The device steps of the perft tool's tree walk: child counts and children against the host generator on
 // the reachable positions, parents copied as they are, and counts summed per task.
 
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "kernels/plane_kernels.h"
+#include "planes/plane_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
-#include "kernels/square_byte_kernels.h"
+#include "square_bytes/square_byte_kernels.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/families.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"

@@ -1,4 +1,4 @@
-#include "app/families.h"
+#include "registry/families.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/families.h"
-#include "app/runner.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"

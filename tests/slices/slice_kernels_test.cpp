@@ -1,4 +1,4 @@
-#include "kernels/slice_kernels.h"
+#include "slices/slice_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "encodings/square_bytes.h"
 #include "gpu/upload.h"
 #include "kernels/easy_count.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/square_byte_kernels.h"
+#include "square_bytes/square_byte_kernels.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"

@@ -1,11 +1,11 @@
-#include "kernels/square_byte_kernels.h"
+#include "square_bytes/square_byte_kernels.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runner.h"
+#include "lab/runner.h"
 #include "positions/position.h"
 
 namespace varnhold::testing {

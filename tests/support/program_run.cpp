@@ -13,7 +13,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "app/stream_capture.h"
+#include "support/stream_capture.h"
 #include "support/test_folder.h"
 
 namespace varnhold::testing {

@@ -1,6 +1,6 @@
 #include "support/registry_run.h"
 
-#include "app/families.h"
+#include "registry/families.h"
 #include "nsym/bucket_runner.h"
 
 namespace varnhold::testing {

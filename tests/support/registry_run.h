@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
+#include "registry/catalogue.h"
 #include "kernels/family.h"
 #include "support/kernel_run.h"
 

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "kernels/tree_expand.h"
+#include "kernels/frontier.h"
 
 namespace varnhold::testing {
 
