@@ -7,17 +7,18 @@
 
 #include <vector>
 
-#include "lab/options.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
+#include "lab/options.h"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_encoding.h"
 #include "nsym/nsym_kernels.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
@@ -30,8 +31,7 @@ struct WalkCorpus {
     int side = 0;
 
     WalkCorpus() {
-        loadGeometryTables();
-        InitOldPerftTables();
+        loadDeviceTables();
         Options options;
         options.corpus = "walk";
         const Corpus corpus = buildCorpus(corpusSettings(options), parseFen(options.fen));

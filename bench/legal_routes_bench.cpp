@@ -5,14 +5,15 @@
 
 #include <vector>
 
-#include "lab/options.h"
 #include "encodings/geometry_tables.h"
+#include "lab/options.h"
 #include "nsym/nsym_count.cuh"
 #include "nsym/nsym_encoding.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_count.cuh"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
@@ -22,8 +23,7 @@ struct WalkBoards {
     std::vector<NsymPlanes> planes;
 
     WalkBoards() {
-        loadGeometryTables();
-        InitOldPerftTables();
+        loadDeviceTables();
         Options options;
         options.corpus = "walk";
         corpus = buildCorpus(corpusSettings(options), parseFen(options.fen));

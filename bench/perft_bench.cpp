@@ -6,29 +6,24 @@
 #include <memory>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "registry/families.h"
+#include "gpu/check.h"
+#include "gpu/upload.h"
+#include "kernels/launch_outputs.h"
 #include "lab/options.h"
 #include "perft/perft.h"
-#include "lab/runner.h"
-#include "encodings/geometry_tables.h"
-#include "gpu/upload.h"
-#include "kernels/launch_limits.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/movegen.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
 
 constexpr const char* START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
 constexpr const char* KIWIPETE = "r3k2r/p1ppqpb1/bn2pnp1/3PN3/1p2P3/2N2Q1p/PPPBBPPP/R3K2R w KQkq - 0 1";
-
-void loadTables() {
-    loadGeometryTables();
-    InitOldPerftTables();
-}
 
 void hostPerft(benchmark::State& state, const char* fen, int depth) {
     const HexaBitBoardPosition board = hexaFromPosition(parseFen(fen));
@@ -45,7 +40,7 @@ void hostPerft(benchmark::State& state, const char* fen, int depth) {
 
 // varnhold-perft's count with its defaults, the table of hashMegabytes MB aside.
 void devicePerft(benchmark::State& state, const char* fen, uint32_t depth, uint64_t hashMegabytes) {
-    loadTables();
+    loadDeviceTables();
     const Position root = requirePlayable(parseFen(fen));
     const Variant route = perftRoute(PERFT_DEFAULT_ROUTE);
     uint64_t leaves = 0;
@@ -60,34 +55,29 @@ void devicePerft(benchmark::State& state, const char* fen, uint32_t depth, uint6
 // `varnhold --variant <default perft route> --corpus walk`: its launch of the default boards and iters,
 // timed alone; signal_per_s is the lab's signal/s.
 void labRouteCount(benchmark::State& state) {
-    loadTables();
+    loadDeviceTables();
     Options options;
     options.corpus = "walk";
     const Corpus corpus = buildCorpus(corpusSettings(options), parseFen(options.fen));
     const Variant route = perftRoute(PERFT_DEFAULT_ROUTE);
-    const std::unique_ptr<FamilyRun> run = familyOf(route.rep)->start();
-    run->pack(corpus, selectionOf({route}));
+    FamilyRuns runs;
+    runs.pack(corpus, selectionOf({route}));
     DeviceBuffers buffers;
     RunContext context;
     context.firstPosition = corpus.positions.front();
-    for (UploadStage stage : UPLOAD_STAGES) run->upload(stage, buffers, context.shared);
+    runs.upload(buffers, context.shared);
     const LaunchShape shape{gridBlocks(route.lanes, options.boards, options.iters, options.threads), options.threads,
                             options.boards, options.iters};
-    const Launcher launcher = run->launcher(route.rep, route.mode, route.lanes, shape, context);
-    uint32_t* first = buffers.allocate<uint32_t>(options.boards, "first");
-    uint64_t* partials = buffers.allocate<uint64_t>(PARTIAL_SLOTS, "partials");
+    const Launcher launcher = runs.runFor(route)->launcher(route.rep, route.mode, route.lanes, shape, context);
+    LaunchBuffers outputs(options.boards);
     for (auto _ : state) {
         state.PauseTiming();  // as the lab, which times the launch alone
-        checkCuda(cudaMemset(first, 0, options.boards * sizeof(uint32_t)), "clear first");
-        checkCuda(cudaMemset(partials, 0, PARTIAL_SLOTS * sizeof(uint64_t)), "clear partials");
+        outputs.clear("clear first", "clear partials");
         state.ResumeTiming();
-        launcher(first, partials);
+        launcher(outputs.first(), outputs.partials());
         checkCuda(cudaDeviceSynchronize(), "count");
     }
-    std::vector<uint64_t> sums(PARTIAL_SLOTS);
-    checkCuda(cudaMemcpy(sums.data(), partials, PARTIAL_SLOTS * sizeof(uint64_t), cudaMemcpyDeviceToHost), "read");
-    uint64_t signal = 0;
-    for (uint64_t sum : sums) signal += sum;
+    const uint64_t signal = outputs.signal();
     state.counters["signal_per_s"] =
         benchmark::Counter(static_cast<double>(signal), benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/program_exit.h"
+
 namespace varnhold {
 
 struct ClusterPlace {
@@ -40,8 +42,8 @@ const ClusterPlace& clusterPlace();
 int selectRankDevice();
 
 // Ends a rank whose run another rank made fail: it fails too, without a line of its own.
-struct PeerFailed : std::runtime_error {
-    PeerFailed() : std::runtime_error("another rank failed") {}
+struct PeerFailed : FailedElsewhere {
+    PeerFailed() : FailedElsewhere("another rank failed") {}
 };
 
 // Whether any rank passes true. Every rank calls it at the same point of the run.
@@ -50,6 +52,12 @@ bool anyRankFailed(bool failedHere);
 // Rank 0 receives every rank's text, in rank order; the others receive nothing. Every rank calls it at the
 // same point of the run.
 std::vector<std::string> gatherTexts(const std::string& mine);
+
+// A program's whole run as one of the ranks: starts the session (MPI when a launcher started the
+// process), sends standard output nowhere on every rank but 0, checks the device check settings, runs
+// body and returns the exit status every rank agrees on (agreeOnExit): 0, or 1 with the one error line of
+// the lowest rank that failed with a message.
+int runAsRanks(const char* program, const std::function<void()>& body);
 
 // At the end of a run with several ranks: the lowest rank that failed with a message prints it, and every
 // rank gets status 1 when any failed. Returns the status; print(message) writes the error line.

@@ -5,9 +5,6 @@
 #include <new>
 #include <streambuf>
 
-#include "cluster/cluster.h"
-#include "gpu/check.h"
-
 namespace varnhold {
 
 size_t utf8SequenceLength(const std::string& text, size_t i) {
@@ -42,13 +39,6 @@ namespace {
 bool standardOutputWritten() {
     std::cout.flush();
     return static_cast<bool>(std::cout) && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-}
-
-// The one error line: its text may echo the command line, so control characters and bytes that are not
-// UTF-8 are escaped and the line stays one line.
-int reportError(const char* program, const std::string& text) {
-    std::cerr << program << " error: " << printableText(text) << "\n";
-    return 1;
 }
 
 }  // namespace
@@ -89,57 +79,37 @@ std::string printableText(const std::string& text) {
     return out;
 }
 
-namespace {
+void printErrorLine(const char* program, const std::string& text) {
+    // The text may echo the command line, so control characters and bytes that are not UTF-8 are escaped
+    // and the line stays one line.
+    std::cerr << program << " error: " << printableText(text) << "\n";
+}
 
-// Takes whatever is written and keeps none of it.
-class DiscardBuffer : public std::streambuf {
-  protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-// Only rank 0 writes to standard output; the other ranks' output goes nowhere while they run.
-class QuietOtherRanks {
-  public:
-    QuietOtherRanks() {
-        if (clusterPlace().rank != 0) saved_ = std::cout.rdbuf(&discard_);
+ProgramOutcome runProgramBody(const std::function<void()>& body) {
+    ProgramOutcome outcome;
+    try {
+        body();
+        outcome.failed = false;
+    } catch (const FailedElsewhere&) {
+    } catch (const std::bad_alloc&) {
+        outcome.message = "out of host memory";
+    } catch (const std::exception& error) {
+        outcome.message = error.what();
+    } catch (...) {
+        outcome.message = "unknown error";
     }
-    ~QuietOtherRanks() {
-        if (saved_ != nullptr) std::cout.rdbuf(saved_);
+    if (!outcome.failed && !standardOutputWritten()) {
+        outcome.failed = true;
+        outcome.message = "failed to write standard output";
     }
-    QuietOtherRanks(const QuietOtherRanks&) = delete;
-    QuietOtherRanks& operator=(const QuietOtherRanks&) = delete;
-
-  private:
-    DiscardBuffer discard_;
-    std::streambuf* saved_ = nullptr;
-};
-
-}  // namespace
+    return outcome;
+}
 
 int exitStatusOf(const char* program, const std::function<void()>& body) {
-    const ClusterSession session;
-    const QuietOtherRanks quiet;
-    bool failed = true;
-    std::string message;
-    try {
-        checkDeviceSettings();
-        body();
-        failed = false;
-    } catch (const PeerFailed&) {
-        // the rank that failed says why
-    } catch (const std::bad_alloc&) {
-        message = "out of host memory";
-    } catch (const std::exception& error) {
-        message = error.what();
-    } catch (...) {
-        message = "unknown error";
-    }
-    if (!failed && !standardOutputWritten()) {
-        failed = true;
-        message = "failed to write standard output";
-    }
-    return agreeOnExit(failed, message, [program](const std::string& text) { reportError(program, text); });
+    const ProgramOutcome outcome = runProgramBody(body);
+    if (!outcome.failed) return 0;
+    if (!outcome.message.empty()) printErrorLine(program, outcome.message);
+    return 1;
 }
 
 }  // namespace varnhold

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "encodings/variant_kinds.h"
 #include "gpu/runtime.h"
-#include "kernels/variant_kinds.h"
 #include "positions/position.h"
 
 namespace varnhold {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernels/variant_kinds.h"
+#include "encodings/variant_kinds.h"
 #include "positions/position.h"
 
 namespace varnhold {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "encodings/geometry_device_tables.cuh"
+#include "encodings/variant_kinds.h"
 #include "gpu/runtime.h"
-#include "kernels/variant_kinds.h"
 #include "positions/bitboard.h"
 
 namespace varnhold {

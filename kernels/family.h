@@ -10,12 +10,11 @@
 #include <ostream>
 #include <string>
 
-#include "encodings/slices.h"
+#include "encodings/variant_kinds.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
-#include "kernels/launch_shape.h"
 #include "kernels/frontier.h"
-#include "kernels/variant_kinds.h"
+#include "kernels/launch_shape.h"
 #include "positions/corpus.h"
 #include "positions/hexa_board.h"
 #include "positions/position.h"
@@ -48,17 +47,16 @@ inline constexpr UploadStage UPLOAD_STAGES[] = {
 
 constexpr int BUCKET_STREAM_COUNT = 5;
 
-// The old exact counter over the records boards[indices[0..count)], on a grid of `blocks` blocks of
-// `threads` threads; nothing is launched for count 0.
-using HexaIndexedLaunch = void (*)(int side, const HexaBitBoardPosition* boards, const uint32_t* indices,
-                                   uint32_t count, uint32_t iters, uint32_t threads, uint64_t blocks,
-                                   cudaStream_t stream, uint32_t* first, uint64_t* partials);
+// A counter over boards a family uploaded, at the boards[indices[0..count)], on the caller's grid and
+// stream; first is written at the boards' own indices. Nothing is launched for count 0.
+using IndexedCount = std::function<void(int side, const uint32_t* indices, uint32_t count, const LaunchShape& shape,
+                                        uint32_t* first, uint64_t* partials)>;
 
-// Device data one family uploads and another family's launches read.
+// Counters over the corpus that one family uploads and another family's launches borrow; empty until the
+// family that owns them uploaded their boards.
 struct SharedDeviceViews {
-    const HexaBitBoardPosition* oldHexa = nullptr;  // "old hexa bitboard"
-    HexaIndexedLaunch oldHexaIndexed = nullptr;     // the counter over oldHexa, given by the family uploading it
-    NibbleSliceSoaDevice nbs{};                     // "nbs bit0" ... "nbs stm"
+    IndexedCount easy;   // the fill easy counter over the nibble slices ("nbs bit0" ... "nbs stm")
+    IndexedCount exact;  // the old exact counter over the six-bitboard records ("old hexa bitboard")
 };
 
 // What every launch of a run reads besides its family's own buffers; owned by the driver, read at

@@ -1,8 +1,7 @@
 #pragma once
-// The device steps of a move tree walked a ply at a time (the perft tool's): the legal move counts of a
-// level of six-bitboard records, their children written to the next level or into the layout a counter
-// reads, and the last ply's counts summed per task. A task is the subtree under one board of the walk's
-// first level; every board carries the number of its task.
+// A frontier of a move tree walked a ply at a time: the children of a level of six-bitboard records (or
+// the records themselves) written, slot by slot, into the layout a family's counter reads, each board
+// with the number of its task (the subtree under one board of the walk's first level).
 
 #include <cstdint>
 
@@ -26,15 +25,7 @@ struct FrontierSource {
 // The grid of the steps that take one parent (or one run of boards) per thread.
 LaunchShape treeStepShape(uint32_t items);
 
-// counts[b] = the number of legal moves of boards[b], side `side` to move, for b < count.
-void launchChildCounts(int side, const HexaBitBoardPosition* boards, uint32_t count, uint32_t* counts);
-
 // Writes the source's boards as six-bitboard records to boards[slot].
 void launchHexaFrontier(const FrontierSource& source, HexaBitBoardPosition* boards);
-
-// Adds values[b] to sums[tasks[b]] for b < count (the boards of a task lie together), and writes the
-// block sums of the values to partials, so that their total can be held against a counter's own.
-void launchTaskSums(const uint32_t* values, const uint32_t* tasks, uint32_t count, unsigned long long* sums,
-                    uint64_t* partials);
 
 }  // namespace varnhold

@@ -13,28 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "cluster/cluster.h"
-#include "registry/families.h"
-#include "lab/json_report.h"
-#include "lab/options.h"
 #include "common/program_exit.h"
-#include "lab/runner.h"
 #include "common/version.h"
-#include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
 #include "gpu/runtime.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
+#include "lab/json_report.h"
+#include "lab/options.h"
+#include "lab/runner.h"
 #include "microbench/piece_cost_lab.h"
 #include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
-#include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
 #include "positions/position.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
@@ -46,8 +45,8 @@ struct RunState {
     cudaDeviceProp device{};
     int deviceClockKhz = 0;
     Corpus corpus;
-    PackSelection selection;                           // what the selected variants with a kernel read
-    std::vector<std::unique_ptr<FamilyRun>> families;  // one per registry row, in its order
+    PackSelection selection;  // what the selected variants with a kernel read
+    FamilyRuns families;
     DeviceBuffers buffers;
     RunContext context;
     bool streamsCreated = false;
@@ -126,11 +125,9 @@ struct BoardBytes {
 
 BoardBytes bytesPerBoard(const RunState& state) {
     BoardBytes bytes;
-    for (const auto& family : state.families) {
-        const PackedBytes packed = family->packedBytes(state.selection);
-        bytes.host += packed.host;
-        bytes.device += packed.device;
-    }
+    const PackedBytes packed = state.families.packedBytes(state.selection);
+    bytes.host += packed.host;
+    bytes.device += packed.device;
     if (VARNHOLD_HOST_BACKEND) bytes.host += bytes.device;
     return bytes;
 }
@@ -219,22 +216,16 @@ void readStartAndBuildCorpus(RunState& state) {
     context.bucketPolicy = state.options.bucketPolicy;
 }
 
-void startFamilies(RunState& state) {
-    for (const Family* family : families()) state.families.push_back(family->start());
-}
-
 // Packs what the selection reads; the families keep nothing of the corpus's positions.
 void packCorpus(RunState& state) {
-    for (const auto& family : state.families) family->pack(state.corpus, state.selection);
+    state.families.pack(state.corpus, state.selection);
     releaseHost(state.corpus.positions);
 }
 
 // Uploads the packs in the upload order; the families let go of their host arrays as they go, and the
 // corpus is not read again.
 void uploadCorpus(RunState& state) {
-    for (UploadStage stage : UPLOAD_STAGES) {
-        for (const auto& family : state.families) family->upload(stage, state.buffers, state.context.shared);
-    }
+    state.families.upload(state.buffers, state.context.shared);
     releaseHost(state.corpus.hexaBoards);
 }
 
@@ -245,17 +236,7 @@ void printBanner(const RunState& state, std::ostream& out) {
         << " sms=" << state.device.multiProcessorCount << "\n";
     out << "Variants: " << state.variants.size() << " boards=" << o.boards << " iters=" << o.iters
         << " threads=" << o.threads;
-    for (const auto& family : state.families) family->writeBanner(out);
-}
-
-// The family run that serves the variant; null when this build has no kernel for it.
-const FamilyRun* runFor(const RunState& state, const Variant& variant) {
-    if (!hasKernel(variant)) return nullptr;
-    const auto& rows = families();
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i]->serves(variant.rep)) return state.families[i].get();
-    }
-    return nullptr;
+    state.families.writeBanner(out);
 }
 
 // Variants without a kernel in this build are named and skipped: no result, nothing in the report. With
@@ -269,7 +250,7 @@ void runVariants(RunState& state) {
     state.results.reserve(state.variants.size());
     size_t dealt = 0;
     for (const Variant& variant : state.variants) {
-        const FamilyRun* family = runFor(state, variant);
+        const FamilyRun* family = state.families.runFor(variant);
         if (family == nullptr) {
             if (!ranked.quiet) std::cout << variant.name << " not built yet\n";
             continue;
@@ -301,7 +282,7 @@ void printResults(RunState& state, const std::vector<std::string>& texts) {
     std::vector<RunResult> results;
     size_t dealt = 0;
     for (const Variant& variant : state.variants) {
-        if (runFor(state, variant) == nullptr) {
+        if (state.families.runFor(variant) == nullptr) {
             if (!state.options.quiet) std::cout << variant.name << " not built yet\n";
             continue;
         }
@@ -334,16 +315,13 @@ bool runUpToResults(RunState& state, std::optional<JsonReportFile>& report, int 
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
     state.selection = selectionOf(variantsOfThisRank(state.variants));
-    startFamilies(state);
     const LabOptions lab{state.options.boards, state.options.iters, state.options.threads};
     if (state.options.pieceCost) requirePieceCostSamples(lab);  // the laboratories' own errors come first
     fitWorkersToRun(state);
     openDevice(state);
     requireLaunchableBlocks(state.options, state.device);
     requireMemoryForBoards(state);
-    loadGeometryTables();
-    // A failed copy has printed its line; counting on a partial table would report wrong counts as exact.
-    if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
+    loadDeviceTables();
     if (state.options.pieceCost) {  // the laboratories replace the variant runs; the FEN is never read
         runPieceCostLab(lab, std::cout);
         return false;
@@ -395,7 +373,7 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int varnholdMain(int argc, char** argv) {
-    return exitStatusOf("Varnhold", [&] {
+    return runAsRanks("Varnhold", [&] {
         try {
             run(argc, argv);
         } catch (const UsageShown&) {

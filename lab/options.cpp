@@ -5,14 +5,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "common/command_line.h"
+
 namespace varnhold {
 namespace {
-
-constexpr uint32_t U32_MAX = 0xFFFFFFFFu;
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // A 64-bit seed in automatic base (0x hexadecimal, a leading 0 octal); 0 and an empty text are 0. A sign
 // or a value beyond 64 bits would wrap or saturate into some other seed, so both are refused.
@@ -37,84 +33,36 @@ bool selectsOnlyBuckets(const std::string& variant) {
     return variant == "legalb" || variant == "bucket" || variant == "nsym-legalb-l01";
 }
 
-// An option whose value is the next argument, whatever that argument looks like.
-struct ValueOption {
-    const char* name;
-    void (*apply)(Options& options, const std::string& value);
-};
+using Option = CommandOption<Options>;
 
-const ValueOption VALUE_OPTIONS[] = {
-    {"--variant", [](Options& o, const std::string& v) { o.variant = v; }},
-    {"--fen", [](Options& o, const std::string& v) { o.fen = v; }},
-    {"--corpus", [](Options& o, const std::string& v) { o.corpus = v; }},
-    {"--bucket-policy", [](Options& o, const std::string& v) { o.bucketPolicy = v; }},
-    {"--json",
-     [](Options& o, const std::string& v) {
-         // An empty path would silently write no report.
-         if (v.empty()) throw std::runtime_error("--json needs a file path");
-         o.jsonPath = v;
-     }},
-    {"--boards", [](Options& o, const std::string& v) { o.boards = parseCount(v, "--boards"); }},
-    {"--iters", [](Options& o, const std::string& v) { o.iters = parseCount(v, "--iters"); }},
-    {"--threads",
+const Option OPTIONS[] = {
+    {"--list", false, [](Options& o, const std::string&) { o.list = true; }},
+    {"--piece-cost", false, [](Options& o, const std::string&) { o.pieceCost = true; }},
+    {"--quiet", false, [](Options& o, const std::string&) { o.quiet = true; }},
+    {"--variant", true, [](Options& o, const std::string& v) { o.variant = v; }},
+    {"--fen", true, [](Options& o, const std::string& v) { o.fen = v; }},
+    {"--corpus", true, [](Options& o, const std::string& v) { o.corpus = v; }},
+    {"--bucket-policy", true, [](Options& o, const std::string& v) { o.bucketPolicy = v; }},
+    {"--json", true, [](Options& o, const std::string& v) { o.jsonPath = requirePath(v, "--json"); }},
+    {"--boards", true, [](Options& o, const std::string& v) { o.boards = parseCount(v, "--boards"); }},
+    {"--iters", true, [](Options& o, const std::string& v) { o.iters = parseCount(v, "--iters"); }},
+    {"--threads", true,
      [](Options& o, const std::string& v) {
          o.threads = parseCount(v, "--threads");
          o.threadsGiven = true;
      }},
-    {"--walk-max", [](Options& o, const std::string& v) { o.walkMax = parseCount(v, "--walk-max"); }},
-    {"--repeat", [](Options& o, const std::string& v) { o.repeat = parseCount(v, "--repeat"); }},
-    {"--seed", [](Options& o, const std::string& v) { o.seed = parseSeed(v); }},
+    {"--walk-max", true, [](Options& o, const std::string& v) { o.walkMax = parseCount(v, "--walk-max"); }},
+    {"--repeat", true, [](Options& o, const std::string& v) { o.repeat = parseCount(v, "--repeat"); }},
+    {"--seed", true, [](Options& o, const std::string& v) { o.seed = parseSeed(v); }},
 };
-
-const ValueOption* findValueOption(const std::string& arg) {
-    for (const ValueOption& option : VALUE_OPTIONS) {
-        if (arg == option.name) return &option;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
-uint32_t parseCount(const std::string& text, const char* optionName) {
-    const std::string invalid = std::string("invalid ") + optionName + ": " + text;
-    size_t pos = 0;
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
-    if (pos < text.size() && text[pos] == '+') ++pos;
-    const size_t digitsBegin = pos;
-    uint64_t value = 0;
-    bool beyond = false;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-        value = value * 10 + static_cast<uint64_t>(text[pos] - '0');
-        if (value > U32_MAX) {
-            beyond = true;
-            value = U32_MAX;
-        }
-    }
-    if (pos == digitsBegin || pos != text.size() || value == 0) throw std::runtime_error(invalid);
-    if (beyond) throw std::runtime_error(invalid + " (at most " + std::to_string(U32_MAX) + ")");
-    return static_cast<uint32_t>(value);
-}
-
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            printUsage(std::cout);
-            throw UsageShown{};
-        }
-        if (arg == "--list") {
-            options.list = true;
-        } else if (arg == "--piece-cost") {
-            options.pieceCost = true;
-        } else if (arg == "--quiet") {
-            options.quiet = true;
-        } else if (const ValueOption* option = findValueOption(arg)) {
-            if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
-            option->apply(options, argv[++i]);
-        } else {
-            throw std::runtime_error("unknown option: " + arg);
-        }
+    if (!parseCommandLine(argc, argv, options, OPTIONS)) {
+        printUsage(std::cout);
+        throw UsageShown{};
     }
 
     if (!options.threadsGiven && selectsOnlyBuckets(options.variant)) options.threads = 64;

@@ -41,11 +41,6 @@ struct UsageShown {};
 // text on a bad command line, and UsageShown after printing the usage for --help or -h.
 Options parseOptions(int argc, const char* const* argv);
 
-// A positive count in base 10: leading white space, an optional "+", decimal digits. Raises
-// "invalid " + optionName + ": " + text unless the whole text is such a number from 1 to 4294967295 (a
-// "-" sign included: a negative count would wrap to a huge one), with " (at most 4294967295)" beyond it.
-uint32_t parseCount(const std::string& text, const char* optionName);
-
 // The fixed usage text, 51 lines.
 void printUsage(std::ostream& out);
 

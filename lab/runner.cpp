@@ -8,7 +8,7 @@
 
 #include "gpu/check.h"
 #include "gpu/runtime.h"
-#include "kernels/launch_limits.h"
+#include "kernels/launch_outputs.h"
 
 namespace varnhold {
 namespace {
@@ -17,29 +17,23 @@ constexpr double BYTES_PER_GIB = 1073741824.0;
 constexpr double GIB_PER_BYTE = 9.313225746154785e-10;
 // Size of the old exact-perft board record, the yardstick of the old48 metric.
 constexpr double OLD_RECORD_BYTES = 48.0;
-constexpr size_t PARTIAL_BYTES = static_cast<size_t>(PARTIAL_SLOTS) * sizeof(uint64_t);
 
-// The device buffers and events of one run. The normal path releases each under its label; when a
-// step fails, whatever is still held is released without checks before the error leaves the runner,
-// after the device finished whatever the launcher queued.
-class RunResources {
+// The timing events of one run: destroyed under their labels by release(), or without checks once the
+// device is idle when a step fails.
+class RunEvents {
   public:
-    uint32_t* first = nullptr;
-    uint64_t* partials = nullptr;
     cudaEvent_t start = nullptr;
     cudaEvent_t stop = nullptr;
 
-    RunResources() = default;
-    RunResources(const RunResources&) = delete;
-    RunResources& operator=(const RunResources&) = delete;
+    RunEvents() = default;
+    RunEvents(const RunEvents&) = delete;
+    RunEvents& operator=(const RunEvents&) = delete;
 
-    ~RunResources() {
-        if (start == nullptr && stop == nullptr && first == nullptr && partials == nullptr) return;
+    ~RunEvents() {
+        if (start == nullptr && stop == nullptr) return;
         cudaDeviceSynchronize();
         if (start != nullptr) cudaEventDestroy(start);
         if (stop != nullptr) cudaEventDestroy(stop);
-        if (first != nullptr) cudaFree(first);
-        if (partials != nullptr) cudaFree(partials);
     }
 
     void release() {
@@ -47,30 +41,8 @@ class RunResources {
         start = nullptr;
         checkCuda(cudaEventDestroy(stop), "destroy stop event");
         stop = nullptr;
-        checkCuda(cudaFree(first), "free first");
-        first = nullptr;
-        checkCuda(cudaFree(partials), "free partials");
-        partials = nullptr;
     }
 };
-
-// Allocates first (one u32 per board) and partials and clears both.
-void allocateOutputs(RunResources& run, uint32_t boards) {
-    const size_t firstBytes = static_cast<size_t>(boards) * sizeof(uint32_t);
-    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.first), firstBytes), "alloc first");
-    checkCuda(cudaMalloc(reinterpret_cast<void**>(&run.partials), PARTIAL_BYTES), "alloc partials");
-    checkCuda(cudaMemset(run.first, 0, firstBytes), "clear first");
-    checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear partials");
-}
-
-// The sum of every partial slot, modulo 2^64.
-uint64_t readSignal(const RunResources& run) {
-    std::vector<uint64_t> partials(PARTIAL_SLOTS, 0);
-    checkCuda(cudaMemcpy(partials.data(), run.partials, PARTIAL_BYTES, cudaMemcpyDeviceToHost), "copy partials");
-    uint64_t signal = 0;
-    for (uint64_t partial : partials) signal += partial;
-    return signal;
-}
 
 }  // namespace
 
@@ -111,11 +83,10 @@ void writeResultLine(std::ostream& out, const RunResult& result) {
 }
 
 RunResult runVariant(const Options& options, const Variant& variant, const Launcher& launcher) {
-    const size_t firstBytes = static_cast<size_t>(options.boards) * sizeof(uint32_t);
-    RunResources run;
-    allocateOutputs(run, options.boards);
+    LaunchBuffers outputs(options.boards);
+    RunEvents events;
 
-    launcher(run.first, run.partials);
+    launcher(outputs.first(), outputs.partials());
     checkCuda(cudaGetLastError(), "warmup launch");
     checkCuda(cudaDeviceSynchronize(), "warmup sync");
 
@@ -123,32 +94,31 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     // outside the timed span.
     std::vector<float> times;
     for (uint32_t k = 0; k < options.repeat; ++k) {
-        checkCuda(cudaMemset(run.first, 0, firstBytes), "clear timed first");
-        checkCuda(cudaMemset(run.partials, 0, PARTIAL_BYTES), "clear timed partials");
+        outputs.clear("clear timed first", "clear timed partials");
         if (k == 0) {
-            checkCuda(cudaEventCreate(&run.start), "create start event");
-            checkCuda(cudaEventCreate(&run.stop), "create stop event");
+            checkCuda(cudaEventCreate(&events.start), "create start event");
+            checkCuda(cudaEventCreate(&events.stop), "create stop event");
         }
 
-        checkCuda(cudaEventRecord(run.start, 0), "record start");
-        launcher(run.first, run.partials);
+        checkCuda(cudaEventRecord(events.start, 0), "record start");
+        launcher(outputs.first(), outputs.partials());
         checkCuda(cudaGetLastError(), "timed launch");
-        checkCuda(cudaEventRecord(run.stop, 0), "record stop");
-        checkCuda(cudaEventSynchronize(run.stop), "sync stop");
+        checkCuda(cudaEventRecord(events.stop, 0), "record stop");
+        checkCuda(cudaEventSynchronize(events.stop), "sync stop");
 
         float ms = 0.0f;
-        checkCuda(cudaEventElapsedTime(&ms, run.start, run.stop), "elapsed");
+        checkCuda(cudaEventElapsedTime(&ms, events.start, events.stop), "elapsed");
         times.push_back(ms);
     }
     std::sort(times.begin(), times.end());
     const size_t middle = times.size() / 2;
     const float kernelMs = times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2.0f;
 
-    const uint64_t signal = readSignal(run);
-    uint32_t firstSignal = 0;
-    checkCuda(cudaMemcpy(&firstSignal, run.first, sizeof firstSignal, cudaMemcpyDeviceToHost), "copy first");
+    const uint64_t signal = outputs.signal();
+    const uint32_t firstSignal = outputs.firstValues(1)[0];
 
-    run.release();
+    events.release();
+    outputs.release();
 
     RunResult result = makeRunResult(options, variant, signal, firstSignal, kernelMs);
     result.repeat = options.repeat;
@@ -157,26 +127,6 @@ RunResult runVariant(const Options& options, const Variant& variant, const Launc
     result.kernelMsMax = times.back();
     if (!options.quiet) writeResultLine(std::cout, result);
     return result;
-}
-
-LaunchOutputs launchOnce(uint32_t boards, const Launcher& launcher) {
-    RunResources run;
-    allocateOutputs(run, boards);
-    launcher(run.first, run.partials);
-    checkCuda(cudaGetLastError(), "launch");
-    checkCuda(cudaDeviceSynchronize(), "sync");
-    LaunchOutputs out;
-    out.signal = readSignal(run);
-    out.first.resize(boards);
-    if (boards > 0) {
-        checkCuda(cudaMemcpy(out.first.data(), run.first, out.first.size() * sizeof(uint32_t), cudaMemcpyDeviceToHost),
-                  "copy first");
-    }
-    checkCuda(cudaFree(run.first), "free first");
-    run.first = nullptr;
-    checkCuda(cudaFree(run.partials), "free partials");
-    run.partials = nullptr;
-    return out;
 }
 
 }  // namespace varnhold

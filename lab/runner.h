@@ -1,5 +1,5 @@
 #pragma once
-// The benchmark runner: one untimed and one timed launch of a variant, its outputs and its metrics.
+// The benchmark runner: an untimed launch of a variant and --repeat timed ones, its result and metrics.
 
 #include <cstdint>
 #include <functional>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "lab/options.h"
 #include "kernels/family.h"
+#include "lab/options.h"
+#include "registry/catalogue.h"
 
 namespace varnhold {
 
@@ -49,19 +49,9 @@ RunResult makeRunResult(const Options& options, const Variant& variant, uint64_t
 // set on out.
 void writeResultLine(std::ostream& out, const RunResult& result);
 
-// Allocates and clears the outputs, calls launcher for a warm-up and then between two events, reads the
-// signal and board 0's value, prints the result line unless quiet, and returns the result. A failing
-// runtime call raises its step's label and the runtime's text.
+// Allocates and clears the outputs, calls launcher for a warm-up and then --repeat times, each between two
+// events on cleared outputs, reads the signal and board 0's value, prints the result line unless quiet, and returns the
+// result. A failing runtime call raises its step's label and the runtime's text.
 RunResult runVariant(const Options& options, const Variant& variant, const Launcher& launcher);
-
-// Every board's first-pass value and the signal of one launch.
-struct LaunchOutputs {
-    std::vector<uint32_t> first;
-    uint64_t signal = 0;
-};
-
-// One untimed launch on fresh, cleared outputs of `boards` boards, waited for and read back; the single-run
-// path of runVariant without the timing. Raises on a runtime failure.
-LaunchOutputs launchOnce(uint32_t boards, const Launcher& launcher);
 
 }  // namespace varnhold

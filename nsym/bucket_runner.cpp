@@ -2,7 +2,6 @@
 
 #include "gpu/check.h"
 #include "kernels/launch_limits.h"
-#include "slices/slice_kernels.h"
 #include "nsym/bucket_kernels.h"
 #include "nsym/nsym_kernels.h"
 
@@ -112,12 +111,8 @@ void launchBucketMix(int side, const BucketLists& lists, const BucketIndexDevice
         return LaunchShape{gridBlocks(1, count, shape.iters, shape.threads), shape.threads, count, shape.iters};
     };
     const uint32_t easy = sizeOf(lists.easy), hard = sizeOf(lists.hard);
-    launchNibbleSliceEasyIndexed(side, shared.nbs, indices.easyRoute, easy, listShape(easy), first, partials);
-    if (hard != 0) {
-        const LaunchShape hardShape = listShape(hard);
-        shared.oldHexaIndexed(side, shared.oldHexa, indices.hard, hard, hardShape.iters, hardShape.threads,
-                              hardShape.blocks, nullptr, first, partials + MAX_BLOCKS);
-    }
+    if (easy != 0) shared.easy(side, indices.easyRoute, easy, listShape(easy), first, partials);
+    if (hard != 0) shared.exact(side, indices.hard, hard, listShape(hard), first, partials + MAX_BLOCKS);
 }
 
 void createBucketStreams(std::array<cudaStream_t, BUCKET_STREAM_COUNT>& streams) {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "encodings/variant_kinds.h"
 #include "kernels/launch_shape.h"
-#include "kernels/variant_kinds.h"
 #include "nsym/nsym_encoding.h"
 
 namespace varnhold {

@@ -29,8 +29,12 @@ class OldPerftRun : public FamilyRun {
 
     void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
         if (stage == UploadStage::OldHexa && boards_ != nullptr) {
-            shared.oldHexa = records_ = buffers.upload(*boards_, "old hexa bitboard");
-            shared.oldHexaIndexed = launchOldHexaIndexed;
+            records_ = buffers.upload(*boards_, "old hexa bitboard");
+            shared.exact = [records = records_](int side, const uint32_t* indices, uint32_t count,
+                                                const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
+                launchOldHexaIndexed(side, records, indices, count, shape.iters, shape.threads, shape.blocks,
+                                     shape.stream, first, partials);
+            };
             boards_ = nullptr;
         }
         if (stage == UploadStage::OldSoa) {

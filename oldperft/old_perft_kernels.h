@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "encodings/variant_kinds.h"
 #include "gpu/runtime.h"
 #include "kernels/launch_shape.h"
-#include "kernels/variant_kinds.h"
 #include "oldperft/old_soa.h"
 #include "positions/hexa_board.h"
 

@@ -15,22 +15,20 @@
 #include <stdexcept>
 
 #include "cluster/cluster.h"
-#include "registry/families.h"
+#include "common/command_line.h"
 #include "common/json_text.h"
-#include "lab/options.h"
 #include "common/program_exit.h"
 #include "common/report_file.h"
-#include "lab/runner.h"
-#include "perft/subtree_counter.h"
-#include "perft/transposition_table.h"
-#include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
 #include "gpu/runtime.h"
-#include "positions/chess_tables.h"
+#include "perft/subtree_counter.h"
+#include "perft/transposition_table.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -230,12 +228,6 @@ class HostWalk {
     std::array<uint32_t, PERFT_MAX_DEPTH> counts_{};
 };
 
-// An option whose value is the next argument, whatever that argument looks like.
-struct ValueOption {
-    const char* name;
-    void (*apply)(PerftOptions& options, const std::string& value);
-};
-
 uint32_t parseDepth(const std::string& text) {
     const uint32_t depth = text == "0" ? 0 : parseCount(text, "--depth");
     if (depth > PERFT_MAX_DEPTH) {
@@ -261,23 +253,23 @@ uint64_t parseHash(const std::string& text) {
     return megabytes;
 }
 
-const ValueOption VALUE_OPTIONS[] = {
-    {"--fen", [](PerftOptions& o, const std::string& v) { o.fen = v; }},
-    {"--depth", [](PerftOptions& o, const std::string& v) { o.depth = parseDepth(v); }},
-    {"--route", [](PerftOptions& o, const std::string& v) { o.route = v; }},
-    {"--batch", [](PerftOptions& o, const std::string& v) { o.batch = parseBatch(v); }},
-    {"--hash", [](PerftOptions& o, const std::string& v) { o.hashMegabytes = parseHash(v); }},
-    {"--json",
+using Option = CommandOption<PerftOptions>;
+
+const Option OPTIONS[] = {
+    {"--divide", false, [](PerftOptions& o, const std::string&) { o.divide = true; }},
+    {"--quiet", false, [](PerftOptions& o, const std::string&) { o.quiet = true; }},
+    {"--fen", true, [](PerftOptions& o, const std::string& v) { o.fen = v; }},
+    {"--depth", true,
      [](PerftOptions& o, const std::string& v) {
-         // An empty path would silently write no report.
-         if (v.empty()) throw std::runtime_error("--json needs a file path");
-         o.jsonPath = v;
+         o.depth = parseDepth(v);
+         o.depthGiven = true;
      }},
-    {"--checkpoint",
-     [](PerftOptions& o, const std::string& v) {
-         if (v.empty()) throw std::runtime_error("--checkpoint needs a file path");
-         o.checkpointPath = v;
-     }},
+    {"--route", true, [](PerftOptions& o, const std::string& v) { o.route = v; }},
+    {"--batch", true, [](PerftOptions& o, const std::string& v) { o.batch = parseBatch(v); }},
+    {"--hash", true, [](PerftOptions& o, const std::string& v) { o.hashMegabytes = parseHash(v); }},
+    {"--json", true, [](PerftOptions& o, const std::string& v) { o.jsonPath = requirePath(v, "--json"); }},
+    {"--checkpoint", true,
+     [](PerftOptions& o, const std::string& v) { o.checkpointPath = requirePath(v, "--checkpoint"); }},
 };
 
 double rate(uint64_t nodes, double seconds) {
@@ -368,9 +360,7 @@ void run(int argc, char** argv) {
             route = perftRoute(options.route);
             root = requirePlayable(parseFen(options.fen));
             selectRankDevice();
-            loadGeometryTables();
-            // A failed copy has printed its line; a route on a partial table would count wrongly.
-            if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
+            loadDeviceTables();
             // A report that can never be written is refused before the count, not after it.
             if (!options.jsonPath.empty() && printer) report.emplace(options.jsonPath);
             // Rank 0 keeps the checkpoint, cut as the count will cut the tree; a count of fewer than two
@@ -436,31 +426,11 @@ void run(int argc, char** argv) {
 
 PerftOptions parsePerftOptions(int argc, const char* const* argv) {
     PerftOptions options;
-    bool depthGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (arg == "--divide") {
-            options.divide = true;
-            continue;
-        }
-        if (arg == "--quiet") {
-            options.quiet = true;
-            continue;
-        }
-        const ValueOption* option = nullptr;
-        for (const ValueOption& candidate : VALUE_OPTIONS) {
-            if (arg == candidate.name) option = &candidate;
-        }
-        if (option == nullptr) throw std::runtime_error("unknown option: " + arg);
-        if (i + 1 >= argc) throw std::runtime_error("missing value for " + arg);
-        option->apply(options, argv[++i]);
-        depthGiven = depthGiven || arg == "--depth";
+    if (!parseCommandLine(argc, argv, options, OPTIONS)) {
+        options.help = true;
+        return options;
     }
-    if (!depthGiven) throw std::runtime_error("--depth is required");
+    if (!options.depthGiven) throw std::runtime_error("--depth is required");
     return options;
 }
 
@@ -772,7 +742,7 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
 }
 
 int perftMain(int argc, char** argv) {
-    return exitStatusOf("varnhold-perft", [&] { run(argc, argv); });
+    return runAsRanks("varnhold-perft", [&] { run(argc, argv); });
 }
 
 }  // namespace varnhold

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "perft/checkpoint.h"
 #include "positions/movegen.h"
 #include "positions/position.h"
+#include "registry/catalogue.h"
 
 namespace varnhold {
 
@@ -42,6 +42,7 @@ inline constexpr uint32_t PERFT_MAX_DEPTH = 20;
 struct PerftOptions {
     std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
     uint32_t depth = 0;
+    bool depthGiven = false;
     bool divide = false;
     std::string route = PERFT_DEFAULT_ROUTE;
     uint32_t batch = PERFT_DEFAULT_BATCH;

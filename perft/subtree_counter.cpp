@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "registry/families.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
 #include "kernels/launch_limits.h"
+#include "perft/tree_steps.h"
 #include "positions/movegen.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
@@ -95,10 +97,8 @@ void SubtreeCounter::fitMemory() {
     if (!run_) {
         perBoard += sizeof(Position) + sizeof(HexaBitBoardPosition);
         const PackSelection selection = selectionOf({route_});
-        for (const Family* row : families()) {
-            const PackedBytes packed = row->start()->packedBytes(selection);
-            perBoard += packed.host + packed.device;
-        }
+        const PackedBytes packed = FamilyRuns().packedBytes(selection);
+        perBoard += packed.host + packed.device;
     }
     if (fitBackendWorkers(COUNT_THREADS, perBoard * capacity_) == 0) {
         throw WorkerRoomShortage(backendWorkerBytes(COUNT_THREADS));
@@ -239,7 +239,7 @@ uint64_t SubtreeCounter::countFrontier(const FrontierSource& source, uint32_t bo
     totals_.frontierBoards += boards;
     ++totals_.launches;
     counted_ += signal;
-    packedRuns_.clear();
+    packedRuns_.reset();
     packedBuffers_.releaseAll();
     return signal;
 }
@@ -259,20 +259,12 @@ Launcher SubtreeCounter::packedLauncher(const FrontierSource& source, uint32_t b
     corpus.positions.reserve(boards);
     for (const HexaBitBoardPosition& board : corpus.hexaBoards) corpus.positions.push_back(positionFromHexa(board));
 
-    // Every family packs what the route reads of it: its own layout, and the views it borrows.
-    const Family* family = familyOf(route_.rep);
-    const PackSelection selection = selectionOf({route_});
-    FamilyRun* own = nullptr;
-    for (const Family* row : families()) {
-        packedRuns_.push_back(row->start());
-        if (row == family) own = packedRuns_.back().get();
-        packedRuns_.back()->pack(corpus, selection);
-    }
+    // Every family packs what the route reads of it: its own layout, and the counters it borrows.
+    packedRuns_ = std::make_unique<FamilyRuns>();
+    packedRuns_->pack(corpus, selectionOf({route_}));
     context_.shared = {};
-    for (UploadStage stage : UPLOAD_STAGES) {
-        for (const auto& run : packedRuns_) run->upload(stage, packedBuffers_, context_.shared);
-    }
-    return own->launcher(route_.rep, route_.mode, route_.lanes, shape, context_);
+    packedRuns_->upload(packedBuffers_, context_.shared);
+    return packedRuns_->runFor(route_)->launcher(route_.rep, route_.mode, route_.lanes, shape, context_);
 }
 
 }  // namespace varnhold

@@ -9,10 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "gpu/upload.h"
 #include "kernels/family.h"
 #include "positions/hexa_board.h"
+#include "registry/catalogue.h"
+#include "registry/family_runs.h"
 
 namespace varnhold {
 
@@ -99,7 +100,7 @@ class SubtreeCounter {
     uint64_t* sumPartials_ = nullptr;
     unsigned long long* taskSums_ = nullptr;
     // Packed-corpus routes: the runs and buffers of the chunk being counted.
-    std::vector<std::unique_ptr<FamilyRun>> packedRuns_;
+    std::unique_ptr<FamilyRuns> packedRuns_;
     DeviceBuffers packedBuffers_;
     SubtreeTotals totals_;
     Progress progress_;

@@ -1,21 +1,14 @@
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "kernels/frontier_write.cuh"
+#include "kernels/frontier.h"
+#include "perft/tree_steps.h"
 #include "positions/hexa_count.cuh"
 
 namespace varnhold {
 namespace {
 
-constexpr uint32_t TREE_STEP_THREADS = 256;
 // Boards one thread of the task sums takes: neighbours mostly share a task, so one atomic add covers a run.
 constexpr uint32_t TASK_SUM_RUN = 64;
-
-struct HexaStore {
-    HexaBitBoardPosition* boards;
-    __device__ __forceinline__ void operator()(uint32_t slot, const HexaBitBoardPosition& board) const {
-        boards[slot] = board;
-    }
-};
 
 template <int Side>
 __global__ void ChildCountKernel(const HexaBitBoardPosition* boards, uint32_t count, uint32_t* counts) {
@@ -50,10 +43,6 @@ __global__ void TaskSumKernel(const uint32_t* values, const uint32_t* tasks, uin
 
 }  // namespace
 
-LaunchShape treeStepShape(uint32_t items) {
-    return {gridBlocks(1, items, 1, TREE_STEP_THREADS), TREE_STEP_THREADS, items, 1};
-}
-
 void launchChildCounts(int side, const HexaBitBoardPosition* boards, uint32_t count, uint32_t* counts) {
     if (count == 0) return;
     const LaunchShape shape = treeStepShape(count);
@@ -61,10 +50,6 @@ void launchChildCounts(int side, const HexaBitBoardPosition* boards, uint32_t co
         launchKernel(ChildCountKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
                      boards, count, counts);
     });
-}
-
-void launchHexaFrontier(const FrontierSource& source, HexaBitBoardPosition* boards) {
-    launchFrontierWrite(source, HexaStore{boards});
 }
 
 void launchTaskSums(const uint32_t* values, const uint32_t* tasks, uint32_t count, unsigned long long* sums,

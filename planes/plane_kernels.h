@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "encodings/planes.h"
+#include "encodings/variant_kinds.h"
 #include "kernels/launch_shape.h"
-#include "kernels/variant_kinds.h"
 
 namespace varnhold {
 

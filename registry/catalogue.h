@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/variant_kinds.h"
+#include "encodings/variant_kinds.h"
 
 namespace varnhold {
 

@@ -1,10 +1,10 @@
 #include "registry/families.h"
 
+#include "nsym/nsym_family.h"
+#include "oldperft/old_family.h"
 #include "planes/plane_family.h"
 #include "slices/slice_family.h"
 #include "square_bytes/square_byte_family.h"
-#include "nsym/nsym_family.h"
-#include "oldperft/old_family.h"
 
 namespace varnhold {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "kernels/family.h"
+#include "registry/catalogue.h"
 
 namespace varnhold {
 

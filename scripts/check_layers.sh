@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a project header from a layer above its own, or from a sibling on its
 # own line of layers.txt (the list CMakeLists.txt builds its libraries from), or when a folder holding
-# sources is not known here. Tests are in the layer of the folder they mirror (tests/gpu/host is gpu) and
-# may include tests/support, which stands below the programs; bench and fuzz are programs over every
-# layer; tools include nothing of the project.
+# sources is not known here. Tests (tests/<folder>, tests/gpu/host is gpu) may include their folder, every
+# layer below the programs and tests/support, which stands below the programs too; bench and fuzz are
+# programs over every layer; tools include nothing of the project.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,13 @@ allowed() {
         program) [[ -n "${line_of[$target]:-}" || "$target" == support ]] ;;
         support) [[ "$target" == support ]] || [[ -n "${line_of[$target]:-}" && ${line_of[$target]} -lt $top ]] ;;
         none) false ;;
+        test:*)
+            # A test may set up what it checks with any layer below the programs (a family's kernels held
+            # against the catalogue, the frame run on the host runtime), but a program only in its own tests.
+            local sub=${who#test:}
+            [[ "$target" == support || "$target" == "$sub" ]] ||
+                [[ -n "${line_of[$target]:-}" && ${line_of[$target]} -lt $top ]]
+            ;;
         *)
             [[ "$target" == "$who" ]] && return 0
             [[ -n "${line_of[$target]:-}" && ${line_of[$target]} -lt ${line_of[$who]} ]]
@@ -43,7 +50,7 @@ layer_of() {
             if [[ "$sub" == support ]]; then
                 echo support
             elif [[ -n "${line_of[$sub]:-}" ]]; then
-                echo "$sub"
+                echo "test:$sub"
             fi
             ;;
         *) [[ -n "${line_of[$first]:-}" ]] && echo "$first" ;;

@@ -30,7 +30,11 @@ class SliceRun : public FamilyRun {
 
     void upload(UploadStage stage, DeviceBuffers& buffers, SharedDeviceViews& shared) override {
         if (stage == UploadStage::NibbleSlices) {
-            shared.nbs = nbsDevice_ = uploadNibbleSlices(nbs_, buffers);
+            nbsDevice_ = uploadNibbleSlices(nbs_, buffers);
+            shared.easy = [boards = nbsDevice_](int side, const uint32_t* indices, uint32_t count,
+                                                const LaunchShape& shape, uint32_t* first, uint64_t* partials) {
+                launchNibbleSliceEasyIndexed(side, boards, indices, count, shape, first, partials);
+            };
             nbs_ = NibbleSliceLanes{};
         }
         if (stage == UploadStage::PieceTasks) {

@@ -2,8 +2,8 @@
 #include "kernels/easy_count.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
-#include "slices/slice_kernels.h"
 #include "positions/hexa_count.cuh"
+#include "slices/slice_kernels.h"
 
 namespace varnhold {
 namespace {

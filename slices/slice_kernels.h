@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "encodings/slices.h"
+#include "encodings/variant_kinds.h"
 #include "kernels/launch_shape.h"
-#include "kernels/variant_kinds.h"
 
 namespace varnhold {
 

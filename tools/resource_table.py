@@ -234,7 +234,7 @@ def add_object_details(kernels, objects, cuobjdump, nvdisasm, arch):
 def mode_names(source_dir):
     """WorkMode codes to their enumerator names, read from the mode enumeration."""
     names = {}
-    path = os.path.join(source_dir, "kernels", "variant_kinds.h")
+    path = os.path.join(source_dir, "encodings", "variant_kinds.h")
     if os.path.isfile(path):
         with open(path, encoding="utf-8") as f:
             text = f.read()

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "perft/perft.h"
 #include "gpu/host/fault_injection.h"
+#include "perft/perft.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "support/stream_capture.h"
 #include "support/program_run.h"
+#include "support/stream_capture.h"
 
 namespace varnhold {
 namespace {

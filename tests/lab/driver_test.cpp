@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "registry/families.h"
-#include "lab/options.h"
-#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/host_memory.h"
+#include "lab/options.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
 #include "support/kernel_run.h"
 #include "support/program_run.h"
 #include "support/registry_run.h"
+#include "support/stream_capture.h"
 #include "support/test_folder.h"
 
 namespace varnhold {

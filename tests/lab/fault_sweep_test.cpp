@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lab/driver.h"
 #include "gpu/host/fault_injection.h"
+#include "lab/driver.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "support/stream_capture.h"
 
 namespace varnhold {

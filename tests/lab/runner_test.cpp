@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "lab/json_report.h"
-#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/launch.cuh"
 #include "kernels/frame.cuh"
+#include "lab/json_report.h"
+#include "support/stream_capture.h"
 #include "support/test_folder.h"
 
 namespace varnhold {

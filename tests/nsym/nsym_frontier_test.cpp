@@ -75,7 +75,7 @@ TEST(NsymFrontier, PlanesAreThePackedPlanesOfTheSamePositions) {
 
         expectPackedPlanes(writeBoth({deviceParents, tasks, nullptr, n, side, slotTasks}, n, buffers), "parents");
 
-        const testing::ChildSlots slots = testing::childSlots(side, deviceParents, n, buffers);
+        const testing::ChildSlots slots = testing::childSlots(testing::hostChildCounts(parents), buffers);
         expectPackedPlanes(
             writeBoth({deviceParents, tasks, slots.deviceOffsets, n, side, slotTasks}, slots.children, buffers),
             "children");

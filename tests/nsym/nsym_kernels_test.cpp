@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
+#include "kernels/launch_outputs.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/launch.cuh"
 #include "gpu/upload.h"
@@ -14,6 +13,7 @@
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "registry/catalogue.h"
 #include "support/kernel_run.h"
 #include "support/route_check.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/check.h"
 #include "gpu/launch.cuh"
 #include "gpu/upload.h"
+#include "kernels/launch_outputs.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "support/stream_capture.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/upload.h"
 #include "oldperft/old_soa.h"
@@ -13,6 +12,7 @@
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
+#include "support/stream_capture.h"
 
 namespace varnhold {
 namespace {

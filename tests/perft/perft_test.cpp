@@ -19,16 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "registry/families.h"
-#include "support/stream_capture.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/host_memory.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 #include "support/program_run.h"
 #include "support/route_check.h"
+#include "support/stream_capture.h"
 #include "support/test_folder.h"
 
 namespace varnhold {
@@ -73,10 +74,7 @@ DivideOutput parseDivide(const std::string& text) {
 
 class PerftTool : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        loadGeometryTables();
-        InitOldPerftTables();
-    }
+    static void SetUpTestSuite() { loadDeviceTables(); }
 };
 
 struct PerftFigure {

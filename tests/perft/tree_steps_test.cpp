@@ -1,7 +1,7 @@
 // The device steps of the perft tool's tree walk: child counts and children against the host generator on
 // the reachable positions, parents copied as they are, and counts summed per task.
 
-#include "kernels/frontier.h"
+#include "perft/tree_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,11 @@
 
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
+#include "kernels/frontier.h"
 #include "positions/chess_tables.h"
 #include "positions/hexa_board.h"
 #include "positions/movegen.h"
+#include "registry/family_runs.h"
 #include "support/reachable.h"
 #include "support/tree_run.h"
 
@@ -29,10 +31,7 @@ Words wordsOf(const HexaBitBoardPosition& b) {
 
 class TreeExpand : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        loadGeometryTables();
-        InitOldPerftTables();
-    }
+    static void SetUpTestSuite() { loadDeviceTables(); }
 
     // The reachable positions with side `side` to move, as records.
     static std::vector<HexaBitBoardPosition> reachable(int side) {
@@ -55,7 +54,9 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
         std::iota(parentTasks.begin(), parentTasks.end(), 0u);  // each parent its own task
         const uint32_t* deviceTasks = buffers.upload(parentTasks, "parent tasks");
 
-        const testing::ChildSlots slots = testing::childSlots(side, deviceParents, n, buffers);
+        uint32_t* deviceCounts = buffers.allocate<uint32_t>(n, "counts");
+        launchChildCounts(side, deviceParents, n, deviceCounts);
+        const testing::ChildSlots slots = testing::childSlots(testing::download(deviceCounts, n), buffers);
         const std::vector<uint32_t>& counts = slots.counts;
         const std::vector<uint32_t>& offsets = slots.offsets;
         const uint32_t children = slots.children;

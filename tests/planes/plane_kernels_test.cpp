@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
-#include "square_bytes/square_byte_kernels.h"
+#include "kernels/launch_outputs.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "square_bytes/square_byte_kernels.h"
 #include "support/easy_count.h"
 #include "support/kernel_run.h"
 #include "support/route_check.h"

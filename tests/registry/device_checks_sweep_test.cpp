@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "registry/families.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
 #include "nsym/buckets.h"
 #include "positions/chess_tables.h"
 #include "positions/hexa_board.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 #include "support/kernel_run.h"
 #include "support/registry_run.h"
 
@@ -123,8 +124,7 @@ std::vector<WalkCorpus> walkCorpora() {
 }
 
 void loadTables() {
-    loadGeometryTables();
-    if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");
+    loadDeviceTables();
 }
 
 // Every sample's outputs on every corpus, [corpus][sample], each corpus in a registry run of its own

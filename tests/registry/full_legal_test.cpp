@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
-#include "registry/families.h"
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
+#include "kernels/launch_outputs.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
+#include "registry/catalogue.h"
+#include "registry/families.h"
+#include "registry/family_runs.h"
 #include "support/registry_run.h"
 #include "support/route_check.h"
 
@@ -72,8 +73,7 @@ std::vector<Case> fullLegalCases() {
 class FullLegal : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
-        loadGeometryTables();
-        InitOldPerftTables();
+        loadDeviceTables();
         reachable_ = new std::vector<Reachable>(readReachableBySide());
         for (const Reachable& side : *reachable_) runs_.push_back(std::make_unique<testing::RegistryRun>(side.corpus));
     }
@@ -183,8 +183,7 @@ class FullLegalEdges : public ::testing::TestWithParam<Case> {
     };
 
     static void SetUpTestSuite() {
-        loadGeometryTables();
-        InitOldPerftTables();
+        loadDeviceTables();
         for (const std::vector<CountedFen>& cases : EN_PASSANT_CASES) {
             std::vector<const char*> fens;
             Side& side = enPassant_.emplace_back();

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "encodings/square_bytes.h"
 #include "gpu/upload.h"
 #include "kernels/easy_count.cuh"
 #include "kernels/frame_launch.cuh"
-#include "square_bytes/square_byte_kernels.h"
+#include "kernels/launch_outputs.h"
 #include "positions/chess_tables.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
+#include "square_bytes/square_byte_kernels.h"
 #include "support/easy_count.h"
 #include "support/kernel_run.h"
 #include "support/route_check.h"

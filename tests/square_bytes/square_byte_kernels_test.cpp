@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "lab/runner.h"
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/launch_limits.h"
+#include "kernels/launch_outputs.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "support/kernel_run.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lab/runner.h"
+#include "kernels/launch_outputs.h"
 #include "positions/position.h"
 
 namespace varnhold::testing {

@@ -1,19 +1,13 @@
 #include "support/registry_run.h"
 
-#include "registry/families.h"
 #include "nsym/bucket_runner.h"
 
 namespace varnhold::testing {
 
 RegistryRun::RegistryRun(const Corpus& corpus) : boards_(static_cast<uint32_t>(corpus.positions.size())) {
     context.firstPosition = corpus.positions.front();
-    for (const Family* family : families()) {
-        runs_.push_back(family->start());
-        runs_.back()->pack(corpus);
-    }
-    for (UploadStage stage : UPLOAD_STAGES) {
-        for (const auto& run : runs_) run->upload(stage, buffers_, context.shared);
-    }
+    runs_.pack(corpus);
+    runs_.upload(buffers_, context.shared);
     createBucketStreams(streams_);
 }
 
@@ -25,11 +19,8 @@ Launcher RegistryRun::launcher(const Variant& variant, const std::string& bucket
                                uint32_t threads) {
     context.bucketPolicy = bucketPolicy;
     context.streams = bucketPolicy == "streams" ? streams_ : std::array<cudaStream_t, BUCKET_STREAM_COUNT>{};
-    const auto& rows = families();
-    size_t row = 0;
-    while (!rows[row]->serves(variant.rep)) ++row;
     const LaunchShape shape{gridBlocks(variant.lanes, boards_, iters, threads), threads, boards_, iters};
-    return runs_[row]->launcher(variant.rep, variant.mode, variant.lanes, shape, context);
+    return runs_.runFor(variant)->launcher(variant.rep, variant.mode, variant.lanes, shape, context);
 }
 
 }  // namespace varnhold::testing

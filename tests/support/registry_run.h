@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "registry/catalogue.h"
 #include "kernels/family.h"
+#include "registry/catalogue.h"
+#include "registry/family_runs.h"
 #include "support/kernel_run.h"
 
 namespace varnhold::testing {
@@ -34,7 +35,7 @@ class RegistryRun {
 
   private:
     uint32_t boards_;
-    std::vector<std::unique_ptr<FamilyRun>> runs_;  // one per registry row
+    FamilyRuns runs_;
     DeviceBuffers buffers_;
     std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams_{};
 };

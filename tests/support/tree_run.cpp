@@ -1,21 +1,28 @@
 #include "support/tree_run.h"
 
 #include <numeric>
+#include <utility>
 
-#include "kernels/frontier.h"
+#include "positions/movegen.h"
 
 namespace varnhold::testing {
 
-ChildSlots childSlots(int side, const HexaBitBoardPosition* parents, uint32_t count, DeviceBuffers& buffers) {
+ChildSlots childSlots(std::vector<uint32_t> counts, DeviceBuffers& buffers) {
     ChildSlots slots;
-    uint32_t* counts = buffers.allocate<uint32_t>(count, "counts");
-    launchChildCounts(side, parents, count, counts);
-    slots.counts = download(counts, count);
-    slots.offsets.resize(count);
+    slots.counts = std::move(counts);
+    slots.offsets.resize(slots.counts.size());
     std::exclusive_scan(slots.counts.begin(), slots.counts.end(), slots.offsets.begin(), 0u);
-    slots.children = count == 0 ? 0 : slots.offsets.back() + slots.counts.back();
+    slots.children = slots.counts.empty() ? 0 : slots.offsets.back() + slots.counts.back();
     slots.deviceOffsets = buffers.upload(slots.offsets, "offsets");
     return slots;
+}
+
+std::vector<uint32_t> hostChildCounts(const std::vector<HexaBitBoardPosition>& boards) {
+    std::vector<uint32_t> counts;
+    counts.reserve(boards.size());
+    MoveList list;
+    for (const HexaBitBoardPosition& board : boards) counts.push_back(generateLegalMoves(board, list));
+    return counts;
 }
 
 }  // namespace varnhold::testing

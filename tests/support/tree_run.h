@@ -16,14 +16,17 @@ std::vector<T> download(const T* device, size_t count) {
     return host;
 }
 
-// Where the children of the parents go: the device's child counts, each parent's first slot (uploaded,
-// for a FrontierSource) and the number of children.
+// Where the children of parents with the given child counts go: each parent's first slot (uploaded, for
+// a FrontierSource) and the number of children.
 struct ChildSlots {
     std::vector<uint32_t> counts;
     std::vector<uint32_t> offsets;
     const uint32_t* deviceOffsets = nullptr;
     uint32_t children = 0;
 };
-ChildSlots childSlots(int side, const HexaBitBoardPosition* parents, uint32_t count, DeviceBuffers& buffers);
+ChildSlots childSlots(std::vector<uint32_t> counts, DeviceBuffers& buffers);
+
+// The host generator's legal move count of every board.
+std::vector<uint32_t> hostChildCounts(const std::vector<HexaBitBoardPosition>& boards);
 
 }  // namespace varnhold::testing
