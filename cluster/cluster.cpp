@@ -1,5 +1,6 @@
 #include "cluster/cluster.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -88,18 +89,23 @@ bool anyRankFailed(bool failedHere) {
     return failedHere;
 }
 
-std::vector<std::string> gatherTexts(const std::string& mine) {
+std::vector<std::string> gatherTexts(const std::string& mine, bool failedHere) {
 #if VARNHOLD_MPI
     if (place().size > 1) {
         const int size = place().size;
-        int length = static_cast<int>(mine.size());
+        // A failed rank sends the length -1 and no text.
+        int length = failedHere ? -1 : static_cast<int>(mine.size());
         std::vector<int> lengths(size), displacements(size);
         check(MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD), "gather");
+        bool peerFailed = false;
         int total = 0;
         for (int r = 0; r < size; ++r) {
+            peerFailed = peerFailed || lengths[r] < 0;
+            lengths[r] = std::max(lengths[r], 0);
             displacements[r] = total;
             total += lengths[r];
         }
+        length = std::max(length, 0);
         std::string all(place().rank == 0 ? static_cast<size_t>(total) : 0, '\0');
         check(MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), displacements.data(), MPI_CHAR, 0,
                           MPI_COMM_WORLD),
@@ -107,10 +113,12 @@ std::vector<std::string> gatherTexts(const std::string& mine) {
         std::vector<std::string> texts;
         if (place().rank == 0) {
             for (int r = 0; r < size; ++r) texts.push_back(all.substr(displacements[r], lengths[r]));
+            if (peerFailed && !failedHere) throw PeerFailed();
         }
         return texts;
     }
 #endif
+    (void)failedHere;
     return {mine};
 }
 
@@ -132,7 +140,7 @@ int agreeOnExit(bool failed, const std::string& message, const std::function<voi
 }
 
 // A value message: the item, its value, the sender's tallies.
-constexpr int VALUE_WORDS = 2 + static_cast<int>(WORK_TALLIES);
+constexpr int VALUE_WORDS = 5;
 
 WorkDealer::WorkDealer(size_t count, std::vector<bool> done)
     : done_(std::move(done)),
@@ -178,10 +186,12 @@ void WorkDealer::serve() {
                 if (onValue && !failed_) onValue(static_cast<size_t>(message[0]), message[1]);
             }
             if (unvalued_[r] > 0) --unvalued_[r];
-            for (size_t k = 0; k < WORK_TALLIES; ++k) {
-                tallies_[k] += message[2 + k] - rankTallies_[r][k];
-                rankTallies_[r][k] = message[2 + k];
-            }
+            const WorkTallies latest{message[2], message[3], message[4]};
+            WorkTallies& last = rankTallies_[r];
+            tallies_.frontierBoards += latest.frontierBoards - last.frontierBoards;
+            tallies_.launches += latest.launches - last.launches;
+            tallies_.hashHits += latest.hashHits - last.hashHits;
+            last = latest;
         } else if (!stopped_[r]) {
             answer(rank);
         }
@@ -248,10 +258,9 @@ bool WorkTaker::next([[maybe_unused]] size_t& item) {
 }
 
 void WorkTaker::done([[maybe_unused]] size_t item, [[maybe_unused]] uint64_t value,
-                     [[maybe_unused]] const std::array<uint64_t, WORK_TALLIES>& tallies) {
+                     [[maybe_unused]] const WorkTallies& tallies) {
 #if VARNHOLD_MPI
-    uint64_t message[VALUE_WORDS] = {item, value};
-    for (size_t k = 0; k < WORK_TALLIES; ++k) message[2 + k] = tallies[k];
+    uint64_t message[VALUE_WORDS] = {item, value, tallies.frontierBoards, tallies.launches, tallies.hashHits};
     check(MPI_Send(message, VALUE_WORDS, MPI_UINT64_T, 0, TagValue, MPI_COMM_WORLD), "send");
 #endif
 }

@@ -50,8 +50,14 @@ struct PeerFailed : FailedElsewhere {
 bool anyRankFailed(bool failedHere);
 
 // Rank 0 receives every rank's text, in rank order; the others receive nothing. Every rank calls it at the
-// same point of the run.
-std::vector<std::string> gatherTexts(const std::string& mine);
+// same point of the run, a rank that failed before it with failedHere (its text is not read). Rank 0
+// raises PeerFailed when another rank failed and it did not.
+std::vector<std::string> gatherTexts(const std::string& mine, bool failedHere = false);
+
+// With several ranks, work items (the lab's variants) are dealt out in turn: the kth to rank k % size.
+inline int rankDealt(size_t k) {
+    return static_cast<int>(k % static_cast<size_t>(clusterPlace().size));
+}
 
 // A program's whole run as one of the ranks: starts the session (MPI when a launcher started the
 // process), sends standard output nowhere on every rank but 0, checks the device check settings, runs
@@ -63,8 +69,12 @@ int runAsRanks(const char* program, const std::function<void()>& body);
 // rank gets status 1 when any failed. Returns the status; print(message) writes the error line.
 int agreeOnExit(bool failed, const std::string& message, const std::function<void(const std::string&)>& print);
 
-// Counters a rank keeps of its work (boards, launches, ...), sent to rank 0 with every value.
-inline constexpr size_t WORK_TALLIES = 3;
+// Counters a rank keeps of its count, sent to rank 0 with every value: the latest of each rank, summed.
+struct WorkTallies {
+    uint64_t frontierBoards = 0;  // boards the route counted
+    uint64_t launches = 0;        // the route's launches
+    uint64_t hashHits = 0;        // boards whose count the table gave
+};
 
 // Items 0..count-1 handed out on request by rank 0, which takes some itself between its calls to serve().
 // The other ranks ask for their next item while they still work on one, so that an answer that waits for
@@ -88,7 +98,7 @@ class WorkDealer {
     std::function<void(size_t item, uint64_t value)> onValue;
     const std::vector<uint64_t>& values() const { return values_; }
     // The sums of the latest tallies of the other ranks.
-    const std::array<uint64_t, WORK_TALLIES>& tallies() const { return tallies_; }
+    const WorkTallies& tallies() const { return tallies_; }
 
   private:
     void answer(int rank);
@@ -101,8 +111,8 @@ class WorkDealer {
     std::vector<uint64_t> values_;
     std::vector<bool> stopped_;     // per rank: told to stop, or failed
     std::vector<size_t> unvalued_;  // per rank: items given whose value has not come
-    std::vector<std::array<uint64_t, WORK_TALLIES>> rankTallies_;
-    std::array<uint64_t, WORK_TALLIES> tallies_{};
+    std::vector<WorkTallies> rankTallies_;
+    WorkTallies tallies_;
     bool failed_ = false;
     bool peerFailed_ = false;
 };
@@ -113,7 +123,7 @@ class WorkTaker {
     // The next item, or false when there is none; raises PeerFailed when a rank failed.
     bool next(size_t& item);
     // The value of the item last given, with this rank's tallies.
-    void done(size_t item, uint64_t value, const std::array<uint64_t, WORK_TALLIES>& tallies);
+    void done(size_t item, uint64_t value, const WorkTallies& tallies);
     // This rank's failure, told to rank 0.
     void fail();
 

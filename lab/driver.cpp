@@ -98,18 +98,13 @@ ReportContext reportContext(const RunState& state) {
     return c;
 }
 
-// With several ranks the variants with a kernel are dealt out in turn: the kth goes to this rank.
-size_t rankDealt(size_t k) {
-    return k % static_cast<size_t>(clusterPlace().size);
-}
-
 // The variants with a kernel dealt to this rank, which are all it packs and runs.
 std::vector<Variant> variantsOfThisRank(const std::vector<Variant>& variants) {
     std::vector<Variant> mine;
     size_t dealt = 0;
     for (const Variant& variant : variants) {
         if (!hasKernel(variant)) continue;
-        if (rankDealt(dealt++) == static_cast<size_t>(clusterPlace().rank)) mine.push_back(variant);
+        if (rankDealt(dealt++) == clusterPlace().rank) mine.push_back(variant);
     }
     return mine;
 }
@@ -255,7 +250,7 @@ void runVariants(RunState& state) {
             if (!ranked.quiet) std::cout << variant.name << " not built yet\n";
             continue;
         }
-        if (rankDealt(dealt++) != static_cast<size_t>(place.rank)) continue;
+        if (rankDealt(dealt++) != place.rank) continue;
         const LaunchShape shape{gridBlocks(variant.lanes, o.boards, o.iters, o.threads), o.threads, o.boards, o.iters};
         const Launcher launcher = family->launcher(variant.rep, variant.mode, variant.lanes, shape, state.context);
         state.results.push_back(runVariant(ranked, variant, launcher));
@@ -356,12 +351,10 @@ void run(int argc, char** argv) {
         } catch (...) {
             error = std::current_exception();
         }
-        const std::vector<std::string> texts = gatherTexts(error ? "failed" : ran ? resultsText(state.results) : "");
+        const std::vector<std::string> texts =
+            gatherTexts(ran && !error ? resultsText(state.results) : "", error != nullptr);
         if (error) std::rethrow_exception(error);
         if (clusterPlace().rank != 0) return;
-        for (const std::string& text : texts) {
-            if (text == "failed") throw PeerFailed();
-        }
         if (ran) printResults(state, texts);
     }
     if (!ran) return;

@@ -734,9 +734,9 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
         result.checkpointSubtrees = checkpoint->takenSubtrees();
         result.checkpointLeaves = checkpoint->takenLeaves();
     }
-    result.frontierBoards += dealer.tallies()[0];
-    result.launches += static_cast<uint32_t>(dealer.tallies()[1]);
-    result.hashHits = hits + dealer.tallies()[2];
+    result.frontierBoards += dealer.tallies().frontierBoards;
+    result.launches += static_cast<uint32_t>(dealer.tallies().launches);
+    result.hashHits = hits + dealer.tallies().hashHits;
     finishResult(result, rootMoves, subtotals, start);
     return result;
 }
