@@ -45,8 +45,6 @@ inline constexpr UploadStage UPLOAD_STAGES[] = {
     UploadStage::OwnTypeSoa,    UploadStage::OldSoa,
 };
 
-constexpr int BUCKET_STREAM_COUNT = 5;
-
 // A counter over boards a family uploaded, at the boards[indices[0..count)], on the caller's grid and
 // stream; first is written at the boards' own indices. Nothing is launched for count 0.
 using IndexedCount = std::function<void(int side, const uint32_t* indices, uint32_t count, const LaunchShape& shape,
@@ -64,8 +62,7 @@ struct SharedDeviceViews {
 struct RunContext {
     Position firstPosition{};  // every corpus board has its side to move
     bool repeatTarget = false;
-    std::string bucketPolicy = "auto";
-    std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams{};  // null unless the policy is "streams"
+    std::string bucketPolicy = "auto";  // how routes that split the corpus into buckets launch them
     SharedDeviceViews shared;
 };
 
@@ -144,6 +141,9 @@ class FamilyRun {
     virtual void writeFrontier(const FrontierSource&) {}
     // The family's part of the banner, written after " threads=N" on the third line.
     virtual void writeBanner(std::ostream&) const {}
+    // Releases, under their labels, what the run made for its launches besides the caller's buffers (the
+    // bucket streams); a run not released frees them without checks when it goes.
+    virtual void release() {}
 };
 
 struct Family {

@@ -25,7 +25,6 @@
 #include "lab/options.h"
 #include "lab/runner.h"
 #include "microbench/piece_cost_lab.h"
-#include "nsym/bucket_runner.h"
 #include "nsym/buckets.h"
 #include "positions/corpus.h"
 #include "positions/fen.h"
@@ -49,7 +48,6 @@ struct RunState {
     FamilyRuns families;
     DeviceBuffers buffers;
     RunContext context;
-    bool streamsCreated = false;
     std::vector<RunResult> results;
 };
 
@@ -328,10 +326,6 @@ bool runUpToResults(RunState& state, std::optional<JsonReportFile>& report, int 
     packCorpus(state);
     uploadCorpus(state);
     if (!state.options.quiet) printBanner(state, std::cout);
-    if (state.options.bucketPolicy == "streams") {
-        createBucketStreams(state.context.streams);
-        state.streamsCreated = true;
-    }
     runVariants(state);
     return true;
 }
@@ -359,7 +353,7 @@ void run(int argc, char** argv) {
     }
     if (!ran) return;
     if (report) report->commit(state.results, reportContext(state));
-    if (state.streamsCreated) destroyBucketStreams(state.context.streams);
+    state.families.release();
     state.buffers.releaseAll();
 }
 

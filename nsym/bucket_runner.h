@@ -15,6 +15,9 @@
 
 namespace varnhold {
 
+// The streams of the policy "streams".
+constexpr int BUCKET_STREAM_COUNT = 5;
+
 // Block size of the launches over a bucket list, whatever the run's block size.
 constexpr uint32_t BUCKET_BLOCK = 128;
 

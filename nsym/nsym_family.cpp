@@ -17,6 +17,12 @@ bool readsBuckets(const PackSelection& selection) {
 
 class NsymRun : public FamilyRun {
   public:
+    ~NsymRun() override {
+        if (!streamsMade_) return;
+        cudaDeviceSynchronize();
+        for (cudaStream_t stream : streams_) cudaStreamDestroy(stream);
+    }
+
     // The banner's counters are counted whatever the selection; the lists and planes only for the
     // routes that read them.
     void pack(const Corpus& corpus, const PackSelection& selection) override {
@@ -82,9 +88,15 @@ class NsymRun : public FamilyRun {
             };
         }
         if (mode == ModeLegalb) {
-            return [this, plan = planBucketLaunches(run.bucketPolicy, buckets_.lists), shape, &run](
+            const bool onStreams = run.bucketPolicy == "streams";
+            if (onStreams && !streamsMade_) {
+                createBucketStreams(streams_);
+                streamsMade_ = true;
+            }
+            return [this, plan = planBucketLaunches(run.bucketPolicy, buckets_.lists), shape, &run,
+                    streams = onStreams ? streams_ : std::array<cudaStream_t, BUCKET_STREAM_COUNT>{}](
                        uint32_t* first, uint64_t* partials) {
-                launchBucketPlan(plan, run.firstPosition.sideToMove, device_, indices_, shape, run.streams, first,
+                launchBucketPlan(plan, run.firstPosition.sideToMove, device_, indices_, shape, streams, first,
                                  partials);
             };
         }
@@ -101,12 +113,21 @@ class NsymRun : public FamilyRun {
 
     void writeBanner(std::ostream& out) const override { writeBucketCounters(out, buckets_.counters); }
 
+    void release() override {
+        if (!streamsMade_) return;
+        streamsMade_ = false;
+        destroyBucketStreams(streams_);
+    }
+
   private:
     BucketClassification buckets_;
     NsymBucketPlanes planes_;
     BucketIndexDevice indices_;
     NsymBucketDevice device_;
     NsymFrontierPlanes frontier_{};
+    // The policy "streams" launches on streams of the run's own, made for the first launcher that needs them.
+    mutable std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams_{};
+    mutable bool streamsMade_ = false;
 };
 
 bool hasKernel(Representation rep, WorkMode mode) {

@@ -45,6 +45,10 @@ void FamilyRuns::writeBanner(std::ostream& out) const {
     for (const auto& run : runs_) run->writeBanner(out);
 }
 
+void FamilyRuns::release() {
+    for (const auto& run : runs_) run->release();
+}
+
 void loadDeviceTables() {
     loadGeometryTables();
     if (!InitOldPerftTables()) throw std::runtime_error("old perft tables not copied to the device");

@@ -31,6 +31,8 @@ class FamilyRuns {
     FamilyRun* runFor(const Variant& variant) const;
     // The rows' parts of the banner, in registry order.
     void writeBanner(std::ostream& out) const;
+    // Releases what the runs made for their launches, under their labels (FamilyRun::release).
+    void release();
 
   private:
     std::vector<std::unique_ptr<FamilyRun>> runs_;  // one per registry row, in its order

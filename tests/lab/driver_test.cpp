@@ -582,21 +582,26 @@ TEST_F(Driver, BucketStreams) {
     };
     for (const Case& c : cases) {
         hostgpu::injectFault(c.op, c.nth, cudaErrorInvalidValue);
-        const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams"});
+        const Outcome o =
+            runInProcess({"--variant", "nsym-legalb-l01", "--boards", "16", "--bucket-policy", "streams"});
         hostgpu::clearFaults();
         cudaGetLastError();
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.err, c.err);
     }
-    // Without "streams" no stream is made or destroyed.
+    // Streams are made only for the bucket route under "streams": not under another policy, nor for a
+    // route that does not split the corpus.
     hostgpu::injectFault(hostgpu::RuntimeOp::StreamCreate, 1, cudaErrorInvalidValue);
     hostgpu::injectFault(hostgpu::RuntimeOp::StreamPriorityRange, 1, cudaErrorInvalidValue);
     for (const char* policy : {"auto", "split", "exact"}) {
-        const Outcome o = runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", policy});
+        const Outcome o = runInProcess({"--variant", "nsym-legalb-l01", "--boards", "16", "--bucket-policy", policy});
         EXPECT_EQ(o.status, 0) << policy << o.err;
     }
-    const Outcome streams =
+    const Outcome other =
         runInProcess({"--variant", "nb64-mat-l01", "--boards", "16", "--bucket-policy", "streams", "--quiet"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    const Outcome streams =
+        runInProcess({"--variant", "nsym-legalb-l01", "--boards", "16", "--bucket-policy", "streams", "--quiet"});
     EXPECT_EQ(streams.err, "Varnhold error: get stream priority range: invalid argument\n");
 }
 

@@ -16,10 +16,8 @@ namespace varnhold::testing {
 
 class RegistryRun {
   public:
-    // The corpus must outlive the run. Creates the bucket streams, which a launch under the policy
-    // "streams" gets.
+    // The corpus must outlive the run.
     explicit RegistryRun(const Corpus& corpus);
-    ~RegistryRun();
     RegistryRun(const RegistryRun&) = delete;
     RegistryRun& operator=(const RegistryRun&) = delete;
 
@@ -37,7 +35,6 @@ class RegistryRun {
     uint32_t boards_;
     FamilyRuns runs_;
     DeviceBuffers buffers_;
-    std::array<cudaStream_t, BUCKET_STREAM_COUNT> streams_{};
 };
 
 }  // namespace varnhold::testing
