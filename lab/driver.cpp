@@ -96,12 +96,11 @@ ReportContext reportContext(const RunState& state) {
     return c;
 }
 
-// The variants with a kernel dealt to this rank, which are all it packs and runs.
+// The variants dealt to this rank, which are all it packs and runs.
 std::vector<Variant> variantsOfThisRank(const std::vector<Variant>& variants) {
     std::vector<Variant> mine;
     size_t dealt = 0;
     for (const Variant& variant : variants) {
-        if (!hasKernel(variant)) continue;
         if (rankDealt(dealt++) == clusterPlace().rank) mine.push_back(variant);
     }
     return mine;
@@ -232,9 +231,8 @@ void printBanner(const RunState& state, std::ostream& out) {
     state.families.writeBanner(out);
 }
 
-// Variants without a kernel in this build are named and skipped: no result, nothing in the report. With
-// several ranks the variants with a kernel are dealt out in turn and each rank runs its own quietly; the
-// lines are written once the results are gathered (printResults).
+// With several ranks the variants are dealt out in turn and each rank runs its own quietly; the lines are
+// written once the results are gathered (printResults).
 void runVariants(RunState& state) {
     const Options& o = state.options;
     const ClusterPlace& place = clusterPlace();
@@ -244,10 +242,6 @@ void runVariants(RunState& state) {
     size_t dealt = 0;
     for (const Variant& variant : state.variants) {
         const FamilyRun* family = state.families.runFor(variant);
-        if (family == nullptr) {
-            if (!ranked.quiet) std::cout << variant.name << " not built yet\n";
-            continue;
-        }
         if (rankDealt(dealt++) != place.rank) continue;
         const LaunchShape shape{gridBlocks(variant.lanes, o.boards, o.iters, o.threads), o.threads, o.boards, o.iters};
         const Launcher launcher = family->launcher(variant.rep, variant.mode, variant.lanes, shape, state.context);
@@ -275,10 +269,6 @@ void printResults(RunState& state, const std::vector<std::string>& texts) {
     std::vector<RunResult> results;
     size_t dealt = 0;
     for (const Variant& variant : state.variants) {
-        if (state.families.runFor(variant) == nullptr) {
-            if (!state.options.quiet) std::cout << variant.name << " not built yet\n";
-            continue;
-        }
         std::istringstream& in = ranks[rankDealt(dealt++)];
         unsigned long long signal = 0;
         uint32_t first = 0, repeat = 1;

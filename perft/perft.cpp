@@ -27,7 +27,6 @@
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
-#include "registry/families.h"
 #include "registry/family_runs.h"
 
 #if defined(_WIN32)
@@ -465,7 +464,6 @@ Variant perftRoute(const std::string& name) {
         if (variant.name != name) continue;
         if (!isFullChessLegal(variant))
             throw std::runtime_error("route " + name + " is not a full chess-legal counter");
-        if (!hasKernel(variant)) throw std::runtime_error("route " + name + " not built yet");
         return variant;
     }
     throw std::runtime_error("unknown route: " + name);

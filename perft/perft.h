@@ -61,8 +61,8 @@ PerftOptions parsePerftOptions(int argc, const char* const* argv);
 
 void printPerftUsage(std::ostream& out);
 
-// The full chess-legal variant of the catalogue named `name`. Raises "unknown route: ", "route <name>
-// is not a full chess-legal counter" or "route <name> not built yet".
+// The full chess-legal variant of the catalogue named `name`. Raises "unknown route: " or "route <name>
+// is not a full chess-legal counter".
 Variant perftRoute(const std::string& name);
 
 struct DivideEntry {

@@ -40,9 +40,8 @@ class TranspositionTable {
     // waiting task last.
     void store(const HexaBitBoardPosition& board, uint32_t plies, Kind kind, uint64_t value);
 
-    // Entries the table holds room for now, and at most.
+    // Entries the table holds room for now.
     uint64_t entries() const { return active_ * BUCKET_ENTRIES; }
-    uint64_t maxEntries() const { return buckets_ * BUCKET_ENTRIES; }
 
   private:
     struct Entry {
@@ -53,7 +52,7 @@ class TranspositionTable {
     };
     static_assert(sizeof(Entry) == 64, "an entry is one cache line");
     static constexpr uint64_t BUCKET_ENTRIES = 4;
-    static constexpr uint64_t FIRST_BUCKETS = 1u << 14;  // 1 MB
+    static constexpr uint64_t FIRST_BUCKETS = 1u << 14;  // 4 MB
 
     struct Unmap {
         size_t bytes;

@@ -29,7 +29,6 @@ bool hasKernel(const Variant& variant) {
 PackSelection selectionOf(const std::vector<Variant>& variants) {
     PackSelection selection;
     for (const Variant& variant : variants) {
-        if (!hasKernel(variant)) continue;
         selection.add(variant.rep, variant.mode);
         if (familyOf(variant.rep)->readsOtherFamilies(variant.rep)) selection.addSharedViews();
     }

@@ -16,8 +16,7 @@ const Family* familyOf(Representation rep);
 // True when this build launches a kernel for the variant.
 bool hasKernel(const Variant& variant);
 
-// What the variants read that this build has a kernel for; with a variant that reads the views other
-// families share, those views too.
+// What the variants read; with a variant that reads the views other families share, those views too.
 PackSelection selectionOf(const std::vector<Variant>& variants);
 
 }  // namespace varnhold

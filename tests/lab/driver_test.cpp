@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +21,6 @@
 #include "positions/corpus.h"
 #include "positions/fen.h"
 #include "registry/catalogue.h"
-#include "registry/families.h"
 #include "support/kernel_run.h"
 #include "support/program_run.h"
 #include "support/registry_run.h"
@@ -429,8 +427,7 @@ TEST_F(Driver, ASelectionUploadsWhatItsVariantsRead) {
 TEST_F(Driver, AVariantCountsAloneAsAmongEveryLayout) {
     // Run alone, a variant packs only what it reads; its counts must be those of a run that packed every
     // layout of every family. What a family packs depends on the representation, and for nsym on whether
-    // the mode is the bucket runner: the first variant with a kernel of each representation, and the
-    // bucket runner.
+    // the mode is the bucket runner: the first variant of each representation, and the bucket runner.
     const testing::TestFolder folder;
     const std::filesystem::path json = folder / "report.json";
     CorpusSettings walk;
@@ -441,7 +438,7 @@ TEST_F(Driver, AVariantCountsAloneAsAmongEveryLayout) {
     std::vector<Variant> picked = selectVariants("nsym-legalb-l01");
     std::set<Representation> seen;
     for (const Variant& variant : selectVariants("all")) {
-        if (hasKernel(variant) && seen.insert(variant.rep).second) picked.push_back(variant);
+        if (seen.insert(variant.rep).second) picked.push_back(variant);
     }
     ASSERT_EQ(picked.size(), 1 + REP_COUNT);
     for (const Variant& variant : picked) {
@@ -478,14 +475,9 @@ TEST_F(Driver, BannerResultLinesAndReport) {
     const std::vector<std::string> names = linesStartingWith(report, "      \"variant\": ");
     const std::vector<std::string> signals = linesStartingWith(report, "      \"signal\": ");
     const std::vector<std::string> firsts = linesStartingWith(report, "      \"first_signal\": ");
-    // A variant without a kernel is one "not built yet" line in selection order and stays out of the report.
     size_t reported = 0;
     for (size_t i = 0; i < variants.size(); ++i) {
         const std::string& line = lines[6 + i];
-        if (!hasKernel(variants[i])) {
-            EXPECT_EQ(line, variants[i].name + " not built yet");
-            continue;
-        }
         ASSERT_LT(reported, names.size());
         EXPECT_EQ(line.substr(0, line.find(' ')), variants[i].name);
         EXPECT_EQ(names[reported], "      \"variant\": \"" + variants[i].name + "\",");
@@ -547,26 +539,6 @@ TEST_F(Driver, QuietRunStillWritesTheReport) {
     // The start position repeated: 20 pseudo-legal moves per board, 32 boards, 8 passes.
     EXPECT_NE(report.find("      \"signal\": 5120,\n"), std::string::npos);
     EXPECT_NE(report.find("      \"first_signal\": 20,\n"), std::string::npos);
-}
-
-TEST_F(Driver, VariantWithoutAKernelIsNamedAndLeftOutOfTheReport) {
-    // A variant that launches nothing must not look measured: no result line, no run in the report.
-    const testing::TestFolder folder;
-    const std::filesystem::path json = folder / "report.json";
-    const std::vector<Variant> all = selectVariants("all");
-    const auto missing = std::find_if(all.begin(), all.end(), [](const Variant& v) { return !hasKernel(v); });
-    if (missing == all.end()) GTEST_SKIP() << "every catalogue variant has a kernel";
-    const Variant unbuilt = *missing;
-    const Outcome o =
-        runInProcess({"--variant", unbuilt.name, "--boards", "32", "--iters", "1", "--json", json.string()});
-    EXPECT_EQ(o.status, 0) << o.err;
-    const std::vector<std::string> lines = linesStartingWith(o.out, "");
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[6], unbuilt.name + " not built yet");
-    std::ifstream in(json);
-    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(report.find("  \"all_runs_full_chess_legal\": false,\n"), std::string::npos);
-    EXPECT_EQ(report.find("\"variant\""), std::string::npos);
 }
 
 TEST_F(Driver, BucketStreams) {

@@ -25,7 +25,6 @@
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "registry/catalogue.h"
-#include "registry/families.h"
 #include "registry/family_runs.h"
 #include "support/program_run.h"
 #include "support/route_check.h"
@@ -214,7 +213,7 @@ TEST_F(PerftTool, EveryFullLegalRouteCountsWhatItPacks) {
     const Position kiwipete = requirePlayable(parseFen(MIDDLEGAME_FEN));
     size_t routes = 0;
     for (const Variant& variant : selectVariants("all")) {
-        if (!isFullChessLegal(variant) || !hasKernel(variant)) continue;
+        if (!isFullChessLegal(variant)) continue;
         ++routes;
         EXPECT_EQ(countPerft(kiwipete, 3, perftRoute(variant.name), PERFT_DEFAULT_BATCH).total, 97862u) << variant.name;
     }
@@ -232,25 +231,13 @@ TEST_F(PerftTool, EveryFullLegalRouteRefusesEnPassantThatLeavesTheKingAttacked) 
         {"7k/8/8/K2pP2q/8/8/8/8 w - d6 0 1", 776},      // both pawns on the king's rank
     };
     for (const Variant& variant : selectVariants("all")) {
-        if (!isFullChessLegal(variant) || !hasKernel(variant)) continue;
+        if (!isFullChessLegal(variant)) continue;
         for (const auto& [fen, leaves] : roots) {
             const Position root = requirePlayable(parseFen(fen));
             EXPECT_EQ(countPerft(root, 3, perftRoute(variant.name), PERFT_DEFAULT_BATCH).total, leaves)
                 << variant.name << " " << fen;
         }
     }
-}
-
-// A full chess-legal variant this build has no kernel for is refused by name.
-TEST(PerftRoute, RefusesAFullLegalVariantWithoutKernel) {
-    for (const Variant& variant : selectVariants("all")) {
-        if (!isFullChessLegal(variant) || hasKernel(variant)) continue;
-        const Outcome run = runInProcess({"--depth", "2", "--route", variant.name});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "varnhold-perft error: route " + variant.name + " not built yet\n");
-        return;
-    }
-    GTEST_SKIP() << "every full chess-legal variant has a kernel";
 }
 
 struct ErrorCase {

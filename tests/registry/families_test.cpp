@@ -2,32 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
+
+#include "registry/family_runs.h"
 
 namespace varnhold {
 namespace {
 
-// The (representation, mode) pairs of the catalogue that no family launches yet; "*" stands for every
-// mode of the representation. Each family that gains its kernels removes its entries; the list ends empty.
-struct Missing {
-    const char* rep;
-    const char* mode;
-};
-const std::vector<Missing> NOT_BUILT_YET = {};
-
-bool listedAsMissing(const Variant& v) {
-    for (const Missing& m : NOT_BUILT_YET) {
-        if (repName(v.rep) == std::string(m.rep) &&
-            (std::string(m.mode) == "*" || modeName(v.mode) == std::string(m.mode)))
-            return true;
-    }
-    return false;
-}
-
-TEST(Families, EveryCatalogueVariantHasAKernelUnlessListedAsMissing) {
+// The lab, perft and the pack selection take every catalogue variant to have a kernel and a row that
+// runs it: a variant added to the catalogue before its family launches it fails here.
+TEST(Families, EveryCatalogueVariantHasAKernel) {
+    const FamilyRuns runs;
     for (const Variant& v : selectVariants("all")) {
-        EXPECT_NE(hasKernel(v), listedAsMissing(v)) << v.name;
+        EXPECT_TRUE(hasKernel(v)) << v.name;
+        EXPECT_NE(runs.runFor(v), nullptr) << v.name;
     }
 }
 

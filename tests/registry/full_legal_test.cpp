@@ -17,7 +17,6 @@
 #include "positions/fen.h"
 #include "positions/hexa_board.h"
 #include "registry/catalogue.h"
-#include "registry/families.h"
 #include "registry/family_runs.h"
 #include "support/registry_run.h"
 #include "support/route_check.h"
@@ -60,7 +59,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 std::vector<Case> fullLegalCases() {
     std::vector<Case> cases;
     for (const Variant& v : selectVariants("all")) {
-        if (!isFullChessLegal(v) || !hasKernel(v)) continue;
+        if (!isFullChessLegal(v)) continue;
         if (v.rep == RepNsym && v.mode == ModeLegalb) {
             for (const char* policy : {"auto", "split", "exact", "streams"}) cases.push_back({v, policy});
         } else {

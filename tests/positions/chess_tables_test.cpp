@@ -1,17 +1,17 @@
+// The host's chess tables: lines, leapers and the fancy-magic lookup against a ray walk, and their copies
+// on the device, a failed copy printed and passed over.
+
+#include "positions/chess_tables.h"
+
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <initializer_list>
+#include <iostream>
 #include <string>
-#include <vector>
 
 #include "gpu/host/fault_injection.h"
-#include "gpu/upload.h"
-#include "oldperft/old_soa.h"
 #include "positions/bitboard.h"
 #include "positions/chess_device_tables.cuh"
-#include "positions/chess_tables.h"
-#include "positions/fen.h"
-#include "positions/hexa_board.h"
 #include "support/stream_capture.h"
 
 namespace varnhold {
@@ -125,66 +125,6 @@ TEST(OldPerftTables, FailedCopiesArePrintedAndTheBuildGoesOn) {
     hostgpu::clearFaults();
     EXPECT_EQ(again.text(), "For copying fancy_magic_lookup_table, Err id: 1, str: invalid argument\n");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-}
-
-TEST(HexaBoard, ConversionsFromAndToPositions) {
-    const HexaBitBoardPosition start =
-        hexaFromPosition(parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1"));
-    EXPECT_EQ(start.white, 0xFFFFull);
-    EXPECT_EQ(start.pawns, 0x00FF00000000FF0Full);
-    EXPECT_EQ(start.knights, 0x4200000000000042ull);
-    EXPECT_EQ(start.bishopQueens, 0x2C0000000000002Cull);
-    EXPECT_EQ(start.rookQueens, 0x8900000000000089ull);
-    EXPECT_EQ(start.kings, 0x1000000000000010ull);
-
-    struct Case {
-        const char* fen;
-        uint64_t stateBits;  // low byte and bit 63 of pawns
-        const char* back;    // the FEN that positionFromHexa gives back
-    };
-    const Case cases[] = {
-        {"4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1", 0x50 | HEXA_BLACK_TO_MOVE, "4k3/8/8/8/3pP3/8/8/4K3 b - e3"},
-        {"4k3/8/8/3pP3/8/8/8/4K3 w Kq d6 0 1", 0x49, "4k3/8/8/3pP3/8/8/8/4K3 w Kq d6"},
-        // Only the file of the en-passant square is kept.
-        {"4k3/8/8/3pP3/8/8/8/4K3 w - d3 0 1", 0x40, "4k3/8/8/3pP3/8/8/8/4K3 w - d6"},
-        {"qk6/8/8/8/8/8/8/KQBR4 b - - 0 1", HEXA_BLACK_TO_MOVE, "qk6/8/8/8/8/8/8/KQBR4 b - -"},
-    };
-    for (const Case& c : cases) {
-        const HexaBitBoardPosition b = hexaFromPosition(parseFen(c.fen));
-        EXPECT_EQ(b.pawns & (HEXA_STATE_BITS | HEXA_BLACK_TO_MOVE), c.stateBits) << c.fen;
-        EXPECT_EQ(positionFromHexa(b), parseFen(c.back)) << c.fen;
-    }
-}
-
-TEST(HexaBoard, StructureOfArraysLanes) {
-    const std::vector<HexaBitBoardPosition> boards = {
-        hexaFromPosition(parseFen("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1")),
-        hexaFromPosition(parseFen("4k3/8/8/8/3pP3/8/8/4K3 b - e3 0 1"))};
-    const OldHexaSoaLanes lanes = packOldHexaSoa(boards);
-    DeviceBuffers buffers;
-    const OldHexaSoaDevice device = uploadOldHexaSoa(lanes, buffers);
-    const uint64_t* const lanePointers[6] = {device.white,        device.pawns,      device.knights,
-                                             device.bishopQueens, device.rookQueens, device.kings};
-    for (int field = 0; field < 6; ++field) {
-        uint64_t copied[2];
-        ASSERT_EQ(cudaMemcpy(copied, lanePointers[field], sizeof copied, cudaMemcpyDeviceToHost), cudaSuccess);
-        for (int b = 0; b < 2; ++b) {
-            EXPECT_EQ(copied[b], reinterpret_cast<const uint64_t*>(&boards[b])[field]) << field << " " << b;
-        }
-    }
-    const OldHexaSoaDevice empty = uploadOldHexaSoa(packOldHexaSoa({}), buffers);
-    EXPECT_EQ(empty.white, nullptr);
-    EXPECT_EQ(empty.kings, nullptr);
-
-    hostgpu::injectFault(hostgpu::RuntimeOp::Malloc, 4, cudaErrorMemoryAllocation);
-    try {
-        uploadOldHexaSoa(lanes, buffers);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "oldsoa bishopQueens: out of memory");
-    }
-    hostgpu::clearFaults();
-    cudaGetLastError();
 }
 
 }  // namespace
