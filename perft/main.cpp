@@ -1,4 +1,4 @@
-#include "perft/perft.h"
+#include "perft/tool.h"
 
 int main(int argc, char** argv) {
     return varnhold::perftMain(argc, argv);

@@ -39,28 +39,6 @@ inline constexpr uint64_t PERFT_MAX_HASH_MB = 1u << 20;
 // few moves a ply (the start position at depth 14 already does).
 inline constexpr uint32_t PERFT_MAX_DEPTH = 20;
 
-struct PerftOptions {
-    std::string fen = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1";
-    uint32_t depth = 0;
-    bool depthGiven = false;
-    bool divide = false;
-    std::string route = PERFT_DEFAULT_ROUTE;
-    uint32_t batch = PERFT_DEFAULT_BATCH;
-    uint64_t hashMegabytes = 0;  // 0: no table
-    std::string jsonPath;
-    std::string checkpointPath;  // empty: no checkpoint
-    bool quiet = false;
-    bool help = false;  // --help or -h: print the usage and nothing else
-};
-
-// Parses the argument vector (argv[0] is the program name). Raises std::runtime_error with one line on a
-// bad command line: the lab's "missing value for ", "unknown option: " and "invalid <option>: " texts,
-// "--depth is required", "--depth must be at most 20", "--batch must be at most 8388608" and "--hash must be
-// at most 1048576 MB".
-PerftOptions parsePerftOptions(int argc, const char* const* argv);
-
-void printPerftUsage(std::ostream& out);
-
 // The full chess-legal variant of the catalogue named `name`. Raises "unknown route: " or "route <name>
 // is not a full chess-legal counter".
 Variant perftRoute(const std::string& name);
@@ -121,10 +99,5 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
 
 // The coordinate notation of a host move: from and to squares, and the promotion piece.
 std::string moveText(HostMove move);
-
-// The tool: parse, gate the FEN, count, print, write the JSON report. Returns the exit status; errors
-// are one "varnhold-perft error: " line on standard error and status 1, a failed write to standard
-// output included.
-int perftMain(int argc, char** argv);
 
 }  // namespace varnhold

@@ -22,6 +22,8 @@
 #include "encodings/geometry_tables.h"
 #include "gpu/host/fault_injection.h"
 #include "gpu/host_memory.h"
+#include "perft/command_line.h"
+#include "perft/tool.h"
 #include "positions/chess_tables.h"
 #include "positions/fen.h"
 #include "registry/catalogue.h"

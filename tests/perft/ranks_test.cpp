@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "gpu/host/fault_injection.h"
+#include "perft/command_line.h"
 #include "perft/perft.h"
+#include "perft/tool.h"
 #include "positions/fen.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"
