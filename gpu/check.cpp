@@ -8,7 +8,7 @@
 #if VARNHOLD_HOST_BACKEND
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
-#include "gpu/host/scheduler.h"
+#include "gpu/host/worker_pool.h"
 #endif
 
 namespace varnhold {

@@ -28,7 +28,7 @@
 #include <new>
 
 #include "gpu/host/race_check.h"
-#include "gpu/host/scheduler.h"
+#include "gpu/host/worker_pool.h"
 
 namespace varnhold::hostgpu::detail {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "gpu/host/ops.h"
 #include "gpu/host/runtime_state.h"
-#include "gpu/host/scheduler.h"
+#include "gpu/host/worker_pool.h"
 
 namespace varnhold::hostgpu {
 
