@@ -111,36 +111,6 @@ cudaError_t symbolCopy(RuntimeOp op, void* dst, const void* src, size_t symbolSi
 
 }  // namespace
 
-void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context,
-            void (*release)(void*)) {
-    // The context goes back on every way out but into the queue, after the mutex is released.
-    struct Owned {
-        void* context;
-        void (*release)(void*);
-        ~Owned() {
-            if (context != nullptr) release(context);
-        }
-    } owned{context, release};
-    const DeviceChecks checks = deviceChecks();
-    runtimeCall(RuntimeOp::Launch, [&](Runtime& r, Lock& lock) {
-        if (!validLaunchShape(grid, block, sharedBytes)) return record(r, cudaErrorInvalidConfiguration);
-        if (!validStream(r, stream)) return record(r, cudaErrorInvalidResourceHandle);
-        auto op = std::make_unique<QueuedOp>();
-        op->kind = OpKind::Kernel;
-        op->stream = stream;
-        op->grid = grid;
-        op->block = block;
-        op->sharedBytes = sharedBytes;
-        op->entry = entry;
-        op->context = context;
-        op->release = release;
-        const uint64_t seq = enqueue(r, op, checks);
-        owned.context = nullptr;
-        runIfImmediate(r, lock, seq, checks);
-        return cudaSuccess;
-    });
-}
-
 cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count, size_t offset,
                            cudaMemcpyKind kind) {
     return symbolCopy(RuntimeOp::MemcpyToSymbol, symbol, src, symbolSize, count, offset, kind, cudaMemcpyHostToDevice);
@@ -161,6 +131,41 @@ cudaError_t getSymbolAddress(void** devPtr, void* symbol, size_t symbolSize) {
 }
 
 }  // namespace varnhold::hostgpu::detail
+
+namespace varnhold::hostgpu {
+
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context,
+            void (*release)(void*)) {
+    // The context goes back on every way out but into the queue, after the mutex is released.
+    struct Owned {
+        void* context;
+        void (*release)(void*);
+        ~Owned() {
+            if (context != nullptr) release(context);
+        }
+    } owned{context, release};
+    using namespace detail;
+    const DeviceChecks checks = deviceChecks();
+    runtimeCall(RuntimeOp::Launch, [&](Runtime& r, Lock& lock) {
+        if (!validLaunchShape(grid, block, sharedBytes)) return record(r, cudaErrorInvalidConfiguration);
+        if (!validStream(r, stream)) return record(r, cudaErrorInvalidResourceHandle);
+        auto op = std::make_unique<QueuedOp>();
+        op->kind = OpKind::Kernel;
+        op->stream = stream;
+        op->grid = grid;
+        op->block = block;
+        op->sharedBytes = sharedBytes;
+        op->entry = entry;
+        op->context = context;
+        op->release = release;
+        const uint64_t seq = enqueue(r, op, checks);
+        owned.context = nullptr;
+        runIfImmediate(r, lock, seq, checks);
+        return cudaSuccess;
+    });
+}
+
+}  // namespace varnhold::hostgpu
 
 using namespace varnhold::hostgpu;
 using namespace varnhold::hostgpu::detail;

@@ -246,12 +246,16 @@ void setPoolWorkerCount(unsigned count) {
     pool().setWanted(count);
 }
 
+}  // namespace varnhold::hostgpu::detail
+
+namespace varnhold::hostgpu {
+
 uint64_t workerAddressBytes(unsigned threadsPerBlock) {
-    return workerBytes(threadsPerBlock);
+    return detail::workerBytes(threadsPerBlock);
 }
 
 unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes) {
-    return pool().fit(threadsPerBlock, laterBytes);
+    return detail::pool().fit(threadsPerBlock, laterBytes);
 }
 
-}  // namespace varnhold::hostgpu::detail
+}  // namespace varnhold::hostgpu

@@ -17,14 +17,6 @@ unsigned poolWorkerCount();
 // count 0 asks for hostThreads() workers; the address-space limit may allow fewer.
 void setPoolWorkerCount(unsigned count);
 
-// Bytes of address space one worker may map to run blocks of threadsPerBlock threads: a stack per thread
-// of its block (when all of them wait at once), its shared memory, its signal stack and its thread's stack.
-uint64_t workerAddressBytes(unsigned threadsPerBlock);
-
-// Fits the workers to blocks of threadsPerBlock threads under the process's address-space limit, the rest
-// of the process to map laterBytes more than it has now: as many as fit, up to the workers asked for.
-// Returns how many fit, 0 when not even one does (the pool then keeps one). Launches of larger blocks fit
-// the workers again by themselves.
-unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes);
+// workerAddressBytes and fitWorkers are the pool's too (host_runtime.h).
 
 }  // namespace varnhold::hostgpu::detail
