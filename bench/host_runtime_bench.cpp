@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "gpu/launch.cuh"
 #include "gpu/runtime.h"
 #include "kernels/frame.cuh"

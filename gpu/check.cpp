@@ -8,7 +8,6 @@
 #if VARNHOLD_HOST_BACKEND
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
-#include "gpu/host/scheduler.h"
 #endif
 
 namespace varnhold {
@@ -21,7 +20,7 @@ void checkCuda(cudaError_t code, const char* label) {
 
 uint64_t backendWorkerBytes(unsigned threadsPerBlock) {
 #if VARNHOLD_HOST_BACKEND
-    return hostgpu::detail::workerAddressBytes(threadsPerBlock);
+    return hostgpu::workerAddressBytes(threadsPerBlock);
 #else
     (void)threadsPerBlock;
     return 0;
@@ -30,7 +29,7 @@ uint64_t backendWorkerBytes(unsigned threadsPerBlock) {
 
 unsigned fitBackendWorkers(unsigned threadsPerBlock, uint64_t laterBytes) {
 #if VARNHOLD_HOST_BACKEND
-    return hostgpu::detail::fitWorkers(threadsPerBlock, laterBytes);
+    return hostgpu::fitWorkers(threadsPerBlock, laterBytes);
 #else
     (void)threadsPerBlock;
     (void)laterBytes;

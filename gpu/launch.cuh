@@ -21,7 +21,7 @@ inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_
         void (*kernel)(Params...);
         ParamTuple params;
     };
-    hostgpu::detail::launch(
+    hostgpu::launch(
         grid, block, sharedBytes, stream,
         [](void* context) {
             Call* c = static_cast<Call*>(context);

@@ -38,8 +38,7 @@ __device__ __forceinline__ uint64_t warpOrByShuffles(uint64_t value) {
 // OR of value over the whole warp, in every lane. All 32 lanes call it.
 __device__ __forceinline__ uint64_t warpOrBroadcast(uint64_t value) {
 #if VARNHOLD_HOST_BACKEND
-    using namespace hostgpu::detail;
-    return warpCollective(Collective::OrAll, 0xffffffffu, value, 0, 32);
+    return hostgpu::warpOr(0xffffffffu, value);
 #else
     return warpOrByShuffles(value);
 #endif
@@ -61,9 +60,7 @@ __device__ __forceinline__ uint64_t laneGroupSumByShuffles(uint64_t value, unsig
 __device__ __forceinline__ uint64_t laneGroupSum(uint64_t value, unsigned lanes) {
 #if VARNHOLD_HOST_BACKEND
     if (lanes <= 1) return value;
-    using namespace hostgpu::detail;
-    const unsigned mask = laneGroupMask(lanes, threadIdx.x & 31u);
-    return warpCollective(Collective::SumDownTree, mask, value, static_cast<int>(lanes), static_cast<int>(lanes));
+    return hostgpu::warpSumDown(laneGroupMask(lanes, threadIdx.x & 31u), value, lanes);
 #else
     return laneGroupSumByShuffles(value, lanes);
 #endif
@@ -90,7 +87,7 @@ __device__ __forceinline__ void blockSumByTree(uint64_t total, uint64_t* partial
 // block must call it; any block size works. The launch gives frameSharedBytes of dynamic shared memory.
 __device__ __forceinline__ void blockSumToPartials(uint64_t total, uint64_t* partials) {
 #if VARNHOLD_HOST_BACKEND
-    hostgpu::detail::blockSumAdd(total, partials + blockIdx.x);
+    hostgpu::blockSumAdd(total, partials + blockIdx.x);
 #else
     blockSumByTree(total, partials);
 #endif

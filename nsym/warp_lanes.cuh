@@ -27,8 +27,7 @@ __device__ __forceinline__ uint64_t laneGroupOrByShuffles(uint64_t value, unsign
 __device__ __forceinline__ uint64_t laneGroupOr(uint64_t value, unsigned lanes) {
 #if VARNHOLD_HOST_BACKEND
     if (lanes <= 1) return value;
-    using namespace hostgpu::detail;
-    return warpCollective(Collective::OrAll, laneGroupMask(lanes, threadIdx.x & 31u), value, 0, 32);
+    return hostgpu::warpOr(laneGroupMask(lanes, threadIdx.x & 31u), value);
 #else
     return laneGroupOrByShuffles(value, lanes);
 #endif

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "gpu/host/test_hooks.h"  // restartProcess, which forgets the faults and the calls counted
 #include "gpu/runtime.h"
 
 namespace varnhold::hostgpu {
@@ -82,17 +83,5 @@ std::string faultFromEnvironment();
 
 // Calls of op since the process started (or restartProcess), failed ones included.
 unsigned callCount(RuntimeOp op);
-
-// Stands for ending the process and starting a new one: forgets every device resource, fault and error,
-// sticky ones included (which cudaDeviceReset keeps, as the device does).
-void restartProcess();
-
-// Makes the device's memory `bytes` (its total, and the limit of its buffers), as on a smaller device;
-// 0 restores the default, the machine's physical memory.
-void setDeviceMemory(size_t bytes);
-
-// Number of worker threads that run blocks; 0 restores the default (one per CPU of the affinity mask).
-void setWorkerCount(unsigned count);
-unsigned workerCount();
 
 }  // namespace varnhold::hostgpu

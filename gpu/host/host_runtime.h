@@ -161,11 +161,6 @@ int syncThreads(BarrierKind kind, int predicate);
 uint64_t* blockSumJoin(uint64_t value, uint64_t* dst, uint64_t* sum);
 long long clockCounter();
 
-// Queues entry(context) as a kernel of grid x block threads on stream. The runtime owns context from the
-// call on and hands it to release(context) once the launch has run or was refused.
-void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context,
-            void (*release)(void*));
-
 cudaError_t memcpyToSymbol(void* symbol, size_t symbolSize, const void* src, size_t count, size_t offset,
                            cudaMemcpyKind kind);
 cudaError_t memcpyFromSymbol(void* dst, const void* symbol, size_t symbolSize, size_t count, size_t offset,
@@ -190,24 +185,6 @@ inline T fromBits(uint64_t bits) {
     T v;
     std::memcpy(&v, &bits, sizeof(T));
     return v;
-}
-
-// Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
-// thread that returns without calling adds nothing). No thread waits, so no thread switches. A thread's
-// k-th call joins the block's k-th sum, as barriers between the device's sums would keep them apart.
-// Under the race check all of the bookkeeping is the scheduler's, and only the store is device code.
-inline void blockSumAdd(uint64_t value, uint64_t* dst) {
-    ThreadState& t = *tThread;
-    if (VARNHOLD_TSAN || t.sums != 0) {
-        uint64_t sum = 0;
-        if (uint64_t* out = blockSumJoin(value, dst, &sum)) *out = sum;
-        return;
-    }
-    t.sums = 1;
-    BlockState& b = *tBlock;
-    b.sum += value;
-    b.sumDst = dst;
-    if (++b.summed == b.threads) *dst = b.sum;
 }
 
 // An access outside a block's shared memory: the thread stops and the launch fails, as on the device.
@@ -451,6 +428,62 @@ VH_ATOMIC_EXTREME(unsigned int)
 VH_ATOMIC_EXTREME(long long)
 VH_ATOMIC_EXTREME(unsigned long long)
 #undef VH_ATOMIC_EXTREME
+
+// ---- The host backend's own primitives -----------------------------------------------------------
+// What device code and the launcher (gpu/launch.cuh, kernels/frame.cuh, nsym/) call of the host backend
+// beyond the CUDA names: a launch of a host function, and single runtime steps for what the device does in
+// a sequence of shuffles or barriers (every shuffle step here is a switch of every lane's fiber).
+
+namespace varnhold::hostgpu {
+
+// Queues entry(context) as a kernel of grid x block threads on stream. The runtime owns context from the
+// call on and hands it to release(context) once the launch has run or was refused.
+void launch(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, void (*entry)(void*), void* context,
+            void (*release)(void*));
+
+// OR of value over the lanes of mask, in every one of them; every lane of mask calls it with the same mask.
+inline uint64_t warpOr(unsigned mask, uint64_t value) {
+    using namespace detail;
+    return warpCollective(Collective::OrAll, mask, value, 0, 32);
+}
+
+// What the device's shuffle-down sum over groups of width lanes (a power of two up to 32) leaves in each
+// lane of mask: the group's sum in its first lane. Every lane of mask calls it with the same mask and width.
+inline uint64_t warpSumDown(unsigned mask, uint64_t value, unsigned width) {
+    using namespace detail;
+    return warpCollective(Collective::SumDownTree, mask, value, static_cast<int>(width), static_cast<int>(width));
+}
+
+// Adds value to the block's sum; the call of the last thread of the block stores the sum in *dst (a
+// thread that returns without calling adds nothing). No thread waits, so no thread switches. A thread's
+// k-th call joins the block's k-th sum, as barriers between the device's sums would keep them apart.
+// Under the race check all of the bookkeeping is the scheduler's, and only the store is device code.
+inline void blockSumAdd(uint64_t value, uint64_t* dst) {
+    using namespace detail;
+    ThreadState& t = *tThread;
+    if (VARNHOLD_TSAN || t.sums != 0) {
+        uint64_t sum = 0;
+        if (uint64_t* out = blockSumJoin(value, dst, &sum)) *out = sum;
+        return;
+    }
+    t.sums = 1;
+    BlockState& b = *tBlock;
+    b.sum += value;
+    b.sumDst = dst;
+    if (++b.summed == b.threads) *dst = b.sum;
+}
+
+// Bytes of address space one worker maps to run blocks of threadsPerBlock threads: a stack per thread of
+// its block (when all of them wait at once), its shared memory, its signal stack and its thread's stack.
+uint64_t workerAddressBytes(unsigned threadsPerBlock);
+
+// Fits the workers to blocks of threadsPerBlock threads under the process's address-space limit, the rest
+// of the process to map laterBytes more than it has now: as many as fit, up to the workers asked for.
+// Returns how many fit, 0 when not even one does (the pool then keeps one). Launches of larger blocks fit
+// the workers again by themselves.
+unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes);
+
+}  // namespace varnhold::hostgpu
 
 // ---- Runtime API -----------------------------------------------------------------------------
 

@@ -23,52 +23,23 @@
 
 #include "gpu/host/scheduler.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csetjmp>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "gpu/host/context_switch.h"
 #include "gpu/host/device_checks.h"
+#include "gpu/host/fault_recovery.h"
+#include "gpu/host/fiber_stacks.h"
 #include "gpu/host/race_check.h"
-#include "gpu/host_cores.h"
-#include "gpu/host_memory.h"
+#include "gpu/host/shared_arena.h"
+#include "gpu/host/warp_arithmetic.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
-#endif
-
-#if defined(__x86_64__) && defined(__linux__)
-#include <ucontext.h>
-#define VH_FAULT_RECOVERY 1
-#else
-#define VH_FAULT_RECOVERY 0
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VH_ASAN 1
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#else
-#define VH_ASAN 0
 #endif
 
 // The switch path is kept in one frame: every return taken after a fiber switch is one the CPU's return
@@ -82,73 +53,15 @@ __thread BlockState* tBlock = nullptr;
 
 namespace {
 
-// A device thread may use 512 KiB of local memory; its stack holds that and the frames around it.
-// Stacks are reserved, not committed: only the pages a kernel touches cost memory.
-#if VH_ASAN
-constexpr size_t kStackBytes = 4 * 1024 * 1024;
-#else
-constexpr size_t kStackBytes = 1024 * 1024;
-#endif
-// Below every stack: a region that faults. Kernels are built with stack-clash protection, so a frame
-// larger than a page touches its pages in order and meets this region before anything beyond it.
-constexpr size_t kGuardBytes = 64 * 1024;
-constexpr size_t kMaxSharedBytes = 48 * 1024;
-// How far below the thread's first frame the recovery from a fault runs: the frames there are dead.
-constexpr size_t kRecoveryDepth = 8 * 1024;
-constexpr size_t kAltStackBytes = 64 * 1024;
-// Race check: how many threads start on a worker before one starts on the fiber of the first again. A
-// prime, so that threads of the same index in different blocks (blocks have 2^k threads) rarely meet.
-constexpr size_t kRaceRotation = 257;
-// The own stack of a helper thread: it runs the scheduler, never device code (that runs on fibers).
-#if VH_ASAN || defined(__SANITIZE_THREAD__)
-constexpr size_t kHelperStackBytes = 8 * 1024 * 1024;
-#else
-constexpr size_t kHelperStackBytes = 1024 * 1024;
-#endif
-// Address space the workers leave unmapped besides what keepHostRoom asks for: the host's own small
-// allocations while launches run (results, report text, the runtime's bookkeeping).
-constexpr uint64_t kHostMargin = 32ull << 20;
-
-// Bytes the workers have mapped now (fiber stacks, shared memory, signal stacks, helper stacks), so that
-// fitting them again counts what they already hold as theirs.
-std::atomic<uint64_t> gWorkerMapped{0};
-
-#if defined(__GLIBC__)
-// glibc gives each thread that allocates an arena of its own, 64 MiB of address space (128 MiB while it
-// is made), which no estimate of the workers' needs could foresee; with one arena a worker costs what
-// workerBytes says. Set before main, so before any thread.
-const bool gOneMallocArena = mallopt(M_ARENA_MAX, 1) == 1;
-#endif
-
-void* mapWorkerMemory(size_t bytes, int flags) {
-    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
-    if (base != MAP_FAILED) gWorkerMapped.fetch_add(bytes, std::memory_order_relaxed);
-    return base;
-}
-void unmapWorkerMemory(void* base, size_t bytes) {
-    munmap(base, bytes);
-    gWorkerMapped.fetch_sub(bytes, std::memory_order_relaxed);
-}
-
 enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
 
 // Thrown by a checked shared access out of bounds; ends the thread as a fault does.
 struct SharedFault {};
 
-class Worker;
-
-// An execution context of a worker: its own stack, or one of its fibers.
-struct Fiber {
-    void* sp = nullptr;  // saved stack pointer while switched out
-    void* mapping = nullptr;
-    const void* stackBottom = nullptr;  // lowest usable address
-    size_t stackSize = 0;
-    void* fakeStack = nullptr;  // the sanitizer's fake stack of this fiber while switched out
-    Worker* worker = nullptr;
-    std::jmp_buf recover;           // where a fault in the device thread on this fiber returns to
-    char* recoveryStack = nullptr;  // the stack pointer the recovery from a fault starts with
-    void* race = nullptr;           // race check: the fiber the sanitizer knows this stack's threads by
-};
+uint64_t greatestCommonDivisor(uint64_t a, uint64_t b) {
+    while (b != 0) a %= b, std::swap(a, b);
+    return a;
+}
 
 struct DeviceThread {
     ThreadState state;
@@ -165,196 +78,7 @@ struct LaterSum {
     unsigned arrived;
 };
 
-// The collective state of one warp: what each waiting lane passed in and receives.
-struct WarpState {
-    uint64_t value[32];
-    uint64_t result[32];
-    unsigned mask[32];
-    unsigned completed[32];  // the lanes of the collective each lane last completed
-    int param[32];
-    Collective kind[32];
-    uint8_t width[32];
-    unsigned arrived;  // lanes waiting in a collective, or the one completing it
-    unsigned exited;   // lanes that returned, and lanes beyond the block
-};
-
-// The schedule's random source: splitmix64, one stream per block, so that a block's order depends on the
-// seed and the block alone, not on which worker ran it.
-struct Random {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
-};
-
-uint64_t greatestCommonDivisor(uint64_t a, uint64_t b) {
-    while (b != 0) a %= b, std::swap(a, b);
-    return a;
-}
-
-struct Launch {
-    dim3 grid;
-    dim3 block;
-    size_t sharedBytes;
-    void (*entry)(void*);
-    void* context;
-    LaunchSync sync;
-    DeviceChecks checks;
-    uint64_t blockCount;
-    uint64_t blockStep = 1;  // shuffle order: block k of the order is (k * step + offset) mod count
-    uint64_t blockOffset = 0;
-    std::atomic<uint64_t> nextBlock{0};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> exhausted{false};
-
-    // The block the k-th taken block is, in the schedule's order.
-    uint64_t blockAt(uint64_t k) const {
-        switch (checks.order) {
-            case ScheduleOrder::Forward: break;
-            case ScheduleOrder::Reverse: return blockCount - 1 - k;
-            case ScheduleOrder::Shuffle:
-                return static_cast<uint64_t>((static_cast<unsigned __int128>(k) * blockStep + blockOffset) %
-                                             blockCount);
-        }
-        return k;
-    }
-    void fail(GridStatus status) { (status == GridStatus::Failed ? failed : exhausted).store(true); }
-    bool stopped() const { return failed.load(std::memory_order_relaxed) || exhausted.load(std::memory_order_relaxed); }
-};
-
-size_t pageBytes() {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return page;
-}
-
-// Race check: renews the pages of [base, base + bytes) that are in memory, which are those used since the
-// last renewal (a renewed page leaves memory); base and bytes are whole pages.
-bool renewTouched(void* base, size_t bytes) {
-    if (!race::ENABLED) return true;
-    const size_t page = pageBytes(), pages = bytes / page;
-    unsigned char resident[1024];
-    char* start = static_cast<char*>(base);
-    for (size_t first = 0; first < pages; first += sizeof(resident)) {
-        const size_t count = std::min(pages - first, sizeof(resident));
-        if (mincore(start + first * page, count * page, resident) != 0) return race::renew(base, bytes);
-        for (size_t k = 0; k < count;) {
-            if ((resident[k] & 1) == 0) {
-                ++k;
-                continue;
-            }
-            size_t end = k;
-            while (end < count && (resident[end] & 1) != 0) ++end;
-            if (!race::renew(start + (first + k) * page, (end - k) * page)) return false;
-            k = end;
-        }
-    }
-    return true;
-}
-
-// A block's shared memory: static arrays from the start, the dynamic array at the end, where a guard page
-// begins. Device code reaches both through checked arrays; the guard catches what a raw pointer does.
-class SharedArena {
-  public:
-    SharedArena() = default;
-    SharedArena(const SharedArena&) = delete;
-    SharedArena& operator=(const SharedArena&) = delete;
-    ~SharedArena() {
-        if (base_ == nullptr) return;
-#if VH_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(base_, kMaxSharedBytes);
-#endif
-        unmapWorkerMemory(base_, kMaxSharedBytes + pageBytes());
-    }
-
-    // Maps the arena on first use; false when it cannot be mapped.
-    bool map() {
-        if (base_ != nullptr) return true;
-        const size_t bytes = kMaxSharedBytes + pageBytes();
-        void* base = mapWorkerMemory(bytes, MAP_NORESERVE);
-        if (base == MAP_FAILED) return false;
-        if (mprotect(static_cast<char*>(base) + kMaxSharedBytes, pageBytes(), PROT_NONE) != 0) {
-            unmapWorkerMemory(base, bytes);
-            return false;
-        }
-        base_ = static_cast<char*>(base);
-        return true;
-    }
-
-    // Starts a block whose dynamic shared memory is bytes long (rounded up to 16, the device's alignment,
-    // for its start); returns the dynamic array, or null when the race check could not renew the arena.
-    // Fresh memory holds the fill byte, if one is set.
-    void* startBlock(size_t bytes, int fill) {
-        if (!renewTouched(base_, kMaxSharedBytes)) return nullptr;  // no earlier block's accesses
-        const size_t rounded = (bytes + 15) / 16 * 16;
-        dynamicStart_ = kMaxSharedBytes - rounded;
-        staticEnd_ = 0;
-        char* start = base_ + dynamicStart_;
-#if VH_ASAN
-        ASAN_POISON_MEMORY_REGION(base_, kMaxSharedBytes);
-        ASAN_UNPOISON_MEMORY_REGION(start, bytes);
-#endif
-        prepare(start, bytes, fill);
-        return start;
-    }
-
-    // Places a static array of the block; null when the block's shared memory cannot hold it.
-    void* place(size_t bytes, size_t align, int fill) {
-        align = std::max<size_t>(align, 16);
-        const size_t offset = (staticEnd_ + align - 1) / align * align;
-        if (offset > dynamicStart_ || bytes > dynamicStart_ - offset) return nullptr;
-        staticEnd_ = offset + bytes;
-        char* start = base_ + offset;
-#if VH_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(start, bytes);
-#endif
-        prepare(start, bytes, fill);
-        return start;
-    }
-
-  private:
-    static void prepare(char* start, size_t bytes, int fill) {
-        if (fill >= 0) std::memset(start, fill, bytes);
-    }
-
-    char* base_ = nullptr;
-    size_t dynamicStart_ = kMaxSharedBytes;
-    size_t staticEnd_ = 0;
-};
-
-// A signal stack for the fault handler, so that a fault on an exhausted fiber stack can still be handled.
-class AltStack {
-  public:
-    AltStack() {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;  // one is set
-        void* base = mapWorkerMemory(kAltStackBytes, 0);
-        if (base == MAP_FAILED) return;
-        stack_t mine{};
-        mine.ss_sp = base;
-        mine.ss_size = kAltStackBytes;
-        if (sigaltstack(&mine, nullptr) != 0) {
-            unmapWorkerMemory(base, kAltStackBytes);
-            return;
-        }
-        base_ = base;
-    }
-    AltStack(const AltStack&) = delete;
-    AltStack& operator=(const AltStack&) = delete;
-    ~AltStack() {
-        if (base_ == nullptr) return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        unmapWorkerMemory(base_, kAltStackBytes);
-    }
-
-  private:
-    void* base_ = nullptr;
-};
+}  // namespace
 
 // Everything one worker needs to run blocks; one per OS thread.
 class Worker {
@@ -375,7 +99,7 @@ class Worker {
         }
         for (auto& f : fibers_) {
             if (f->race != nullptr) race::destroyFiber(f->race);
-            releaseStack(*f);
+            releaseFiberStack(*f);
         }
         fibers_.clear();
         if (raceParent_ != nullptr) {
@@ -434,7 +158,7 @@ class Worker {
         w.mask[lane] = mask;
         w.value[lane] = value;
         w.param[lane] = param;
-        w.width[lane] = static_cast<uint8_t>(width < 1 || width > 32 || (width & (width - 1)) != 0 ? 32 : width);
+        w.width[lane] = segmentWidth(width);
         w.arrived |= 1u << lane;
         if (race::ENABLED && kind == Collective::SyncWarp) race::release(laneSync(current_));
         const unsigned needed = mask & ~w.exited;
@@ -491,11 +215,8 @@ class Worker {
         return found;
     }
 
-    // The fault handler's questions: is device code running here, and where may its recovery run.
-    bool inDeviceCode() const { return deviceCode_; }
-    char* recoveryStack() const { return running_->recoveryStack; }
-    // Runs on the recovery stack after a fault in device code: back to the thread's first frame.
-    [[noreturn]] void resumeAfterFault() { std::longjmp(running_->recover, 1); }
+    // What the fault handler asks of this worker.
+    RunningCode& runningCode() { return code_; }
 
     // Entry of every fiber: run the threads not yet started, then wait idle for the next block.
     static void fiberEntry(void* arg) {
@@ -563,7 +284,7 @@ class Worker {
         if (race::ENABLED) blockSync_.reset(new uint64_t[1 + 32 * static_cast<size_t>(warpCount)]);
 
         // Runs until no fiber has anything left to do and one switches back here.
-        running_ = &home_;
+        code_.fiber = &home_;
         if (Fiber* next = pickNext()) switchTo(*next, home_, nextRace_);
         tThread = nullptr;
         flushBlockSum();
@@ -577,7 +298,7 @@ class Worker {
                 if (race::ENABLED) {
                     spent_.push_back(d.parkedOn);
                 } else {
-                    restartFiber(*d.parkedOn);
+                    restartFiber(*d.parkedOn, &Worker::fiberEntry);
                     idle_.push_back(d.parkedOn);
                 }
                 d.parkedOn = nullptr;
@@ -649,7 +370,7 @@ class Worker {
         if (fibers_.size() < kRaceRotation || spent_.empty()) return newFiber();
         Fiber* f = spent_.front();
         spent_.erase(spent_.begin());
-        restartFiber(*f);
+        restartFiber(*f, &Worker::fiberEntry);
         return f;
     }
 
@@ -688,26 +409,13 @@ class Worker {
         }
         Fiber* f = fiber.get();
         f->worker = this;
-        const size_t bytes = kGuardBytes + kStackBytes;
-        void* base = mapWorkerMemory(bytes, MAP_NORESERVE | MAP_STACK);
-        if (base == MAP_FAILED) {
+        if (!mapFiberStack(*f, fibers_.size())) {
             exhausted_ = true;
             return nullptr;
         }
-        if (mprotect(base, kGuardBytes, PROT_NONE) != 0) {
-            unmapWorkerMemory(base, bytes);
-            exhausted_ = true;
-            return nullptr;
-        }
-        f->mapping = base;
-        // Stack tops are staggered by a few cache lines so that the hot top frames of many fibers do not
-        // all fall into the same cache sets.
-        const size_t colour = (fibers_.size() % 32) * 128;
-        f->stackBottom = static_cast<char*>(base) + kGuardBytes;
-        f->stackSize = kStackBytes - colour;
         if (race::ENABLED) f->race = newRaceFiber();
         fibers_.push_back(std::move(fiber));
-        restartFiber(*f);
+        restartFiber(*f, &Worker::fiberEntry);
         return f;
     }
 
@@ -720,23 +428,6 @@ class Worker {
         void* fiber = race::createFiber();
         race::switchTo(caller);
         return fiber;
-    }
-
-    // Gives the fiber a fresh start frame; whatever its stack held is forgotten.
-    void restartFiber(Fiber& f) {
-#if VH_ASAN
-        // Frames that never returned leave poisoned shadow behind.
-        ASAN_UNPOISON_MEMORY_REGION(f.stackBottom, f.stackSize);
-#endif
-        f.sp = makeContext(static_cast<char*>(const_cast<void*>(f.stackBottom)) + f.stackSize, f.stackSize,
-                           &Worker::fiberEntry, &f);
-    }
-
-    void releaseStack(Fiber& f) {
-#if VH_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(f.stackBottom, f.stackSize);
-#endif
-        unmapWorkerMemory(f.mapping, kGuardBytes + kStackBytes);
     }
 
     [[noreturn]] void fiberMain(Fiber& self) {
@@ -759,7 +450,7 @@ class Worker {
 
     void runThread() {
         DeviceThread& d = threads_[current_];
-        Fiber& f = *running_;
+        Fiber& f = *code_.fiber;
         char* frame = static_cast<char*>(__builtin_frame_address(0));
         f.recoveryStack =
             reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
@@ -771,13 +462,13 @@ class Worker {
             race::acquire(launch_->sync.start);
         }
         if (setjmp(f.recover) == 0) {
-            deviceCode_ = true;
+            code_.device = true;
             try {
                 launch_->entry(launch_->context);
             } catch (...) {
                 escaped_ = true;
             }
-            deviceCode_ = false;
+            code_.device = false;
         } else {
             escaped_ = true;  // a fault in device code: its frames are abandoned where they stood
         }
@@ -806,18 +497,18 @@ class Worker {
 
     // Device code calls into the scheduler, and the scheduler returns to device code.
     VH_INLINE void enterScheduler() {
-        deviceCode_ = false;
+        code_.device = false;
         race::ignoreBegin();
     }
     VH_INLINE void leaveScheduler() {
         race::ignoreEnd();
-        deviceCode_ = true;
+        code_.device = true;
     }
 
     // Thread side: give the worker to someone else until this thread is made ready again.
     VH_INLINE void park(DeviceThread& self) {
         self.status = Status::Waiting;
-        Fiber* me = running_;
+        Fiber* me = code_.fiber;
         self.parkedOn = me;
         Fiber* next = pickNext();
         switchTo(next != nullptr ? *next : home_, *me, nextRace_);
@@ -827,7 +518,7 @@ class Worker {
     void yieldSelf() {
         const unsigned me = current_;
         DeviceThread& self = threads_[me];
-        Fiber* mine = running_;
+        Fiber* mine = code_.fiber;
         self.status = Status::Ready;
         self.parkedOn = mine;
         pushReady(me);
@@ -840,7 +531,7 @@ class Worker {
     // raceTarget is the race check's fiber of whatever runs there next.
     VH_INLINE void switchTo(Fiber& target, Fiber& self, void* raceTarget) {
         switcher_ = &self;
-        running_ = &target;
+        code_.fiber = &target;
         race::switchTo(raceTarget);
 #if VH_ASAN
         __sanitizer_start_switch_fiber(&self.fakeStack, target.stackBottom, target.stackSize);
@@ -896,13 +587,6 @@ class Worker {
         }
     }
 
-    static VH_INLINE bool sameMask(const WarpState& w, unsigned needed, unsigned mask) {
-        for (unsigned m = needed; m != 0; m &= m - 1) {
-            if (w.mask[__builtin_ctz(m)] != mask) return false;
-        }
-        return true;
-    }
-
     // After a lane returned: completes every collective of the warp that waited only for it.
     void completeAfterExit(WarpState& w, unsigned warpBase) {
         for (unsigned pending = w.arrived; pending != 0;) {
@@ -918,30 +602,7 @@ class Worker {
     // Hands every lane of needed (the mask's lanes that have not returned) its result and makes the
     // waiting ones ready; the caller (its lane bit, or 0 after an exit) goes on running.
     void complete(WarpState& w, unsigned warpBase, unsigned needed, unsigned callerBit) {
-        const unsigned first = static_cast<unsigned>(__builtin_ctz(needed));
-        const Collective kind = w.kind[first];
-        bool uniform = true;
-        for (unsigned m = needed & (needed - 1); m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            uniform = uniform && w.kind[l] == kind;
-        }
-        // The lock-step cases: the whole warp in one kind of collective, as lane-group code runs.
-        if (uniform && needed == 0xffffffffu && (kind == Collective::ShflDown || kind == Collective::ShflIdx)) {
-            for (unsigned l = 0; l < 32; ++l) {
-                const unsigned src = sourceLane(kind, l, w.param[l], w.width[l]);
-                w.result[l] = w.value[src];
-            }
-        } else if (uniform && needed == 0xffffffffu && kind == Collective::SumDownTree) {
-            sumDownTreeFullWarp(w);
-        } else if (uniform && kind == Collective::OrAll) {
-            uint64_t all = 0;
-            for (unsigned m = needed; m != 0; m &= m - 1) all |= w.value[__builtin_ctz(m)];
-            for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = all;
-        } else if (uniform && kind == Collective::SumDownTree) {
-            sumDownTree(w, needed);
-        } else {
-            completeGeneric(w, needed);
-        }
+        warpResults(w, needed);
         w.arrived &= ~needed;
         if (race::ENABLED) {
             for (unsigned m = needed; m != 0; m &= m - 1) w.completed[__builtin_ctz(m)] = needed;
@@ -950,121 +611,6 @@ class Worker {
             const unsigned t = warpBase + static_cast<unsigned>(__builtin_ctz(m));
             threads_[t].status = Status::Ready;
             pushReady(t);
-        }
-    }
-
-    // What the device's shuffle-down sum over groups of width lanes leaves in every lane: at each step a
-    // lane adds the value offset lanes above it, or its own value where that lane is outside its group
-    // or not taking part.
-    static void sumDownTree(WarpState& w, unsigned needed) {
-        uint64_t v[32];
-        for (unsigned l = 0; l < 32; ++l) v[l] = w.value[l];
-        const unsigned width = w.width[__builtin_ctz(needed)];
-        for (unsigned offset = width / 2; offset > 0; offset /= 2) {
-            uint64_t next[32];
-            for (unsigned m = needed; m != 0; m &= m - 1) {
-                const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-                const unsigned src = (l & (width - 1)) + offset < width ? l + offset : l;
-                next[l] = v[l] + ((needed >> src) & 1u ? v[src] : v[l]);
-            }
-            for (unsigned m = needed; m != 0; m &= m - 1) v[__builtin_ctz(m)] = next[__builtin_ctz(m)];
-        }
-        for (unsigned m = needed; m != 0; m &= m - 1) w.result[__builtin_ctz(m)] = v[__builtin_ctz(m)];
-    }
-
-    // sumDownTree when every lane takes part: straight loops over the 32 lanes.
-    static void sumDownTreeFullWarp(WarpState& w) {
-        const unsigned width = w.width[0];
-        uint64_t v[32], next[32];
-        std::copy(w.value, w.value + 32, v);
-        for (unsigned offset = width / 2; offset > 0; offset /= 2) {
-            for (unsigned l = 0; l < 32; ++l) {
-                const bool inside = (l & (width - 1)) + offset < width;
-                next[l] = v[l] + (inside ? v[(l + offset) & 31u] : v[l]);
-            }
-            std::copy(next, next + 32, v);
-        }
-        std::copy(v, v + 32, w.result);
-    }
-
-    static void completeGeneric(WarpState& w, unsigned needed) {
-        unsigned ballot = 0;
-        uint64_t orAll = 0;
-        uint32_t add = 0, andAll = ~0u, orLow = 0, xorAll = 0, minU = ~0u, maxU = 0;
-        int32_t minS = INT32_MAX, maxS = INT32_MIN;
-        for (unsigned m = needed; m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            const uint64_t v = w.value[l];
-            const uint32_t v32 = static_cast<uint32_t>(v);
-            if (v != 0) ballot |= 1u << l;
-            orAll |= v;
-            add += v32;
-            andAll &= v32;
-            orLow |= v32;
-            xorAll ^= v32;
-            minU = std::min(minU, v32);
-            maxU = std::max(maxU, v32);
-            minS = std::min(minS, static_cast<int32_t>(v32));
-            maxS = std::max(maxS, static_cast<int32_t>(v32));
-        }
-        for (unsigned m = needed; m != 0; m &= m - 1) {
-            const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-            uint64_t& r = w.result[l];
-            switch (w.kind[l]) {
-                case Collective::SyncWarp: r = 0; break;
-                case Collective::Ballot: r = ballot; break;
-                case Collective::Any: r = ballot != 0; break;
-                case Collective::All: r = ballot == needed; break;
-                case Collective::ReduceAdd: r = add; break;
-                case Collective::ReduceMinUnsigned: r = minU; break;
-                case Collective::ReduceMinSigned: r = static_cast<uint32_t>(minS); break;
-                case Collective::ReduceMaxUnsigned: r = maxU; break;
-                case Collective::ReduceMaxSigned: r = static_cast<uint32_t>(maxS); break;
-                case Collective::ReduceAnd: r = andAll; break;
-                case Collective::ReduceOr: r = orLow; break;
-                case Collective::ReduceXor: r = xorAll; break;
-                case Collective::OrAll: r = orAll; break;
-                case Collective::MatchAny:
-                case Collective::MatchAll: {
-                    unsigned same = 0;
-                    for (unsigned o = needed; o != 0; o &= o - 1) {
-                        if (w.value[__builtin_ctz(o)] == w.value[l]) same |= 1u << __builtin_ctz(o);
-                    }
-                    r = w.kind[l] == Collective::MatchAny ? same : (same == needed ? needed : 0);
-                    break;
-                }
-                case Collective::SumDownTree: {
-                    // Mixed with other kinds in one mask: the device result is undefined; give the tree's.
-                    sumDownTree(w, needed);
-                    break;
-                }
-                default: {
-                    const unsigned src = sourceLane(w.kind[l], l, w.param[l], w.width[l]);
-                    // Reading a lane outside the mask, or one that returned, is unspecified on the device;
-                    // the caller gets its own value.
-                    r = (needed >> src) & 1u ? w.value[src] : w.value[l];
-                }
-            }
-        }
-    }
-
-    // The lane whose value lane receives, by the rules of the shuffle kinds: width splits the warp into
-    // segments; up and down never leave the segment (the caller keeps its own value), xor may read an
-    // earlier segment but not a later one, idx wraps the source index inside the segment. As the
-    // instruction does, only the low five bits of the lane, offset or lane mask count.
-    static VH_INLINE unsigned sourceLane(Collective kind, unsigned lane, int param, unsigned w) {
-        const unsigned segment = lane & ~(w - 1);
-        const unsigned offset = lane - segment;
-        const unsigned bits = static_cast<unsigned>(param) & 31u;
-        switch (kind) {
-            case Collective::ShflIdx: return segment + (bits & (w - 1));
-            case Collective::ShflUp: return offset >= bits ? lane - bits : lane;
-            case Collective::ShflDown: return bits < w - offset ? lane + bits : lane;
-            case Collective::ShflXor: {
-                const unsigned src = lane ^ bits;
-                return src < segment + w ? src : lane;
-            }
-            default: return lane;
         }
     }
 
@@ -1080,6 +626,7 @@ class Worker {
 
     Launch* launch_ = nullptr;
     BlockState block_{};
+
     SharedArena shared_;
     AltStack altStack_;
     Fiber home_;  // the worker's own stack
@@ -1087,7 +634,8 @@ class Worker {
     std::vector<Fiber*> idle_;
     std::vector<Fiber*> spent_;  // race check: fibers whose threads ended, the longest ago first
     Fiber* retiring_ = nullptr;  // race check: the fiber that just left for good
-    Fiber* running_ = &home_;
+    // The running context, and whether device code runs on it now (not the scheduler).
+    RunningCode code_{&home_};
     Fiber* switcher_ = nullptr;
     std::vector<DeviceThread> threads_;
     std::vector<WarpState> warps_;
@@ -1113,256 +661,16 @@ class Worker {
     void* raceParent_ = nullptr;  // race check: what the stacks' fibers are made from
     void* nextRace_ = nullptr;
     bool escaped_ = false;
-    bool exhausted_ = false;   // no fiber could be made for a thread
-    bool deviceCode_ = false;  // device code runs on this worker now (not the scheduler)
+    bool exhausted_ = false;  // no fiber could be made for a thread
 };
+
+namespace {
 
 Worker& thisWorker() {
     static thread_local Worker worker;
     return worker;
 }
 __thread Worker* tWorker = nullptr;  // the worker running the current block
-
-#if VH_FAULT_RECOVERY
-struct sigaction gPreviousSegv, gPreviousBus;
-
-extern "C" [[noreturn]] void varnhold_resume_after_fault(Worker* worker) {
-    worker->resumeAfterFault();
-}
-
-// A fault in device code ends that thread, as the device ends the kernel: the handler returns into a
-// recovery frame on the thread's own stack, below its first frame, which goes back to that frame. Any
-// other fault is passed on to the handler that was there before (a sanitizer's, or the default one).
-void onFault(int signal, siginfo_t* info, void* context) {
-    Worker* w = tWorker;
-    if (w != nullptr && w->inDeviceCode()) {
-        auto* uc = static_cast<ucontext_t*>(context);
-        uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&varnhold_resume_after_fault);
-        uc->uc_mcontext.gregs[REG_RSP] = reinterpret_cast<greg_t>(w->recoveryStack());
-        uc->uc_mcontext.gregs[REG_RDI] = reinterpret_cast<greg_t>(w);
-        return;
-    }
-    const struct sigaction& previous = signal == SIGSEGV ? gPreviousSegv : gPreviousBus;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signal);
-    } else {
-        std::signal(signal, SIG_DFL);  // the access runs again and ends the process as it would have
-    }
-}
-
-void installFaultHandler() {
-    struct sigaction action {};
-    action.sa_sigaction = &onFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &gPreviousSegv);
-    sigaction(SIGBUS, &action, &gPreviousBus);
-}
-#else
-void installFaultHandler() {}
-#endif
-
-// Bytes of address space one worker maps at most to run blocks of threadsPerBlock threads: a stack for each
-// thread of its block (all of them may wait at once; the race check keeps kRaceRotation at least), the
-// shared memory with its guard page, the signal stack and the helper thread's own stack.
-uint64_t workerBytes(unsigned threadsPerBlock) {
-    const size_t stacks = race::ENABLED ? std::max<size_t>(threadsPerBlock, kRaceRotation) : threadsPerBlock;
-    return stacks * (kGuardBytes + kStackBytes) + kMaxSharedBytes + pageBytes() + kAltStackBytes + kHelperStackBytes +
-           pageBytes();
-}
-
-// The calling thread plus size - 1 helper threads take blocks from each launch. Launches from several
-// host threads take turns: one launch owns the pool from its first block to its last.
-//
-// The pool has the workers asked for (hostThreads(), or a test's count), but never more than fit in the
-// process's address-space limit for the largest blocks launched so far, beside what the rest of the
-// process has mapped and the room kept for it: a run under ulimit -v runs with fewer workers, down to
-// one, rather than failing a launch, and says so once on standard error.
-class WorkerPool {
-  public:
-    // The helpers start with the first launch or fit, so that a fit finds none of their stacks mapped.
-    unsigned size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return started_ ? static_cast<unsigned>(helpers_.size()) + 1 : std::min(wanted(), fitted_);
-    }
-
-    // count 0 asks for hostThreads() workers.
-    void setWanted(unsigned count) {
-        std::lock_guard<std::mutex> turn(launchTurn_);
-        wanted_ = count;
-        fitted_ = fittedThreads_ != 0 ? std::max(1u, workersThatFit(fittedThreads_)) : UINT32_MAX;
-        resize(std::min(wanted(), fitted_));
-    }
-
-    // Fits the workers to blocks of `threads` threads, the rest of the process to map laterBytes more.
-    // Returns how many fit, 0 when not even one does (the pool then keeps one).
-    unsigned fit(unsigned threads, uint64_t laterBytes) {
-        std::lock_guard<std::mutex> turn(launchTurn_);
-        planned_ = othersMapped() + laterBytes;
-        fittedThreads_ = std::max(fittedThreads_, threads);
-        const unsigned count = workersThatFit(fittedThreads_);
-        fitted_ = std::max(1u, count);
-        resize(std::min(wanted(), fitted_));
-        return count;
-    }
-
-    // Returns once every worker has left the launch: none touches it after.
-    void run(Launch& launch) {
-        std::lock_guard<std::mutex> turn(launchTurn_);
-        const uint64_t threads = static_cast<uint64_t>(launch.block.x) * launch.block.y * launch.block.z;
-        if (!started_ || threads > fittedThreads_) {  // both written only by holders of launchTurn_
-            if (threads > fittedThreads_) {
-                fittedThreads_ = static_cast<unsigned>(threads);
-                fitted_ = std::max(1u, workersThatFit(fittedThreads_));
-            }
-            resize(std::min(wanted(), fitted_));
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        const bool useHelpers = !helpers_.empty() && launch.blockCount > 1;
-        if (useHelpers) {
-            launch_ = &launch;
-            busy_ = static_cast<unsigned>(helpers_.size());
-            ++generation_;
-        }
-        lock.unlock();
-        if (useHelpers) cv_.notify_all();
-        runOn(launch, nullptr);
-        if (useHelpers) {
-            lock.lock();
-            done_.wait(lock, [this] { return busy_ == 0; });
-            launch_ = nullptr;
-        }
-    }
-
-  private:
-    unsigned wanted() const { return wanted_ != 0 ? wanted_ : hostThreads(); }
-
-    // What the rest of the process has mapped: everything but the workers' own mappings.
-    static uint64_t othersMapped() {
-        const uint64_t mapped = mappedBytes(), workers = gWorkerMapped.load(std::memory_order_relaxed);
-        return mapped > workers ? mapped - workers : 0;
-    }
-
-    // How many of the wanted workers fit for blocks of `threads` threads beside what the rest of the
-    // process maps (now, or as fit() was told it will), and the margin; 0 when not even one does. Says once
-    // when at least one but fewer than asked for fit.
-    unsigned workersThatFit(unsigned threads) {
-        const unsigned asked = wanted();
-        rlimit limit{};
-        if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return asked;
-        const uint64_t taken = std::max(othersMapped(), planned_) + kHostMargin;
-        const uint64_t fit = limit.rlim_cur > taken ? (limit.rlim_cur - taken) / workerBytes(threads) : 0;
-        const unsigned count = static_cast<unsigned>(std::min<uint64_t>(fit, asked));
-        if (count > 0 && count < asked && !noted_) {
-            noted_ = true;
-            std::fprintf(stderr,
-                         "host backend: the address-space limit leaves room for %u of %u workers at %u threads per "
-                         "block; running %u\n",
-                         count, asked, threads, count);
-        }
-        return count;
-    }
-
-    // Stops the helpers and starts count - 1 new ones; one that cannot be started leaves the pool smaller.
-    // The caller holds launchTurn_.
-    void resize(unsigned count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (started_ && helpers_.size() + 1 == count) return;
-        started_ = true;
-        stopping_ = true;
-        ++generation_;
-        lock.unlock();
-        cv_.notify_all();
-        for (pthread_t t : helpers_) {
-            pthread_join(t, nullptr);
-            gWorkerMapped.fetch_sub(kHelperStackBytes + pageBytes(), std::memory_order_relaxed);
-        }
-        lock.lock();
-        helpers_.clear();
-        stopping_ = false;
-        start_ = generation_;
-        try {
-            helpers_.reserve(count - 1);
-        } catch (const std::bad_alloc&) {
-            return;
-        }
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0) return;
-        pthread_attr_setstacksize(&attributes, kHelperStackBytes);
-        for (unsigned i = 1; i < count; ++i) {
-            pthread_t helper;
-            if (pthread_create(&helper, &attributes, &WorkerPool::helperMain, this) != 0) break;
-            gWorkerMapped.fetch_add(kHelperStackBytes + pageBytes(), std::memory_order_relaxed);
-            helpers_.push_back(helper);
-        }
-        pthread_attr_destroy(&attributes);
-    }
-
-    // worker: a helper's own; null for the calling thread, whose worker lives as long as the thread.
-    static void runOn(Launch& launch, Worker* worker) {
-        Worker* w = worker;
-        if (w == nullptr) {
-            try {
-                w = &thisWorker();
-            } catch (const std::bad_alloc&) {
-                launch.fail(GridStatus::OutOfResources);
-                return;
-            }
-        }
-        Worker* saved = tWorker;
-        tWorker = w;
-        w->runBlocks(launch);
-        tWorker = saved;
-    }
-
-    static void* helperMain(void* pool) {
-        static_cast<WorkerPool*>(pool)->helperLoop();
-        return nullptr;
-    }
-
-    void helperLoop() {
-        Worker worker;  // on this thread's own stack: no thread-local destructor to register
-        std::unique_lock<std::mutex> lock(mutex_);
-        uint64_t seen = start_;
-        for (;;) {
-            cv_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (stopping_) return;
-            Launch* launch = launch_;
-            lock.unlock();
-            if (launch != nullptr) runOn(*launch, &worker);
-            lock.lock();
-            if (--busy_ == 0) done_.notify_one();
-        }
-    }
-
-    std::mutex launchTurn_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::condition_variable done_;
-    std::vector<pthread_t> helpers_;
-    Launch* launch_ = nullptr;
-    uint64_t generation_ = 0;
-    uint64_t start_ = 0;  // the generation the helpers were started in
-    unsigned busy_ = 0;
-    bool stopping_ = false;
-    bool started_ = false;
-    unsigned wanted_ = 0;         // 0: hostThreads()
-    unsigned fittedThreads_ = 0;  // the largest block launched, which the workers were fitted to
-    unsigned fitted_ = UINT32_MAX;
-    uint64_t planned_ = 0;  // what fit() was told the rest of the process will have mapped
-    bool noted_ = false;
-};
-
-WorkerPool& pool() {
-    static WorkerPool* instance = [] {
-        installFaultHandler();
-        return new WorkerPool();  // never destroyed: helpers may outlive static destruction order
-    }();
-    return *instance;
-}
 
 // Race check: what __threadfence orders. Fences of the device's scope are in one total order, and each
 // orders what came before it in that order before what comes after the next (CUDA Programming Guide,
@@ -1371,46 +679,46 @@ char gFenceSync;
 
 }  // namespace
 
-GridStatus runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync) {
-    Launch launch;
-    launch.grid = grid;
-    launch.block = block;
-    launch.sharedBytes = sharedBytes;
-    launch.entry = entry;
-    launch.context = context;
-    launch.sync = sync;
-    launch.checks = deviceChecks();
-    launch.blockCount = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
-    if (launch.checks.order == ScheduleOrder::Shuffle) {
-        Random random{launch.checks.seed};
-        launch.blockOffset = random.next() % launch.blockCount;
-        launch.blockStep = random.next() % launch.blockCount | 1;
-        while (greatestCommonDivisor(launch.blockStep, launch.blockCount) != 1) ++launch.blockStep;
+Launch::Launch(dim3 grid_, dim3 block_, size_t sharedBytes_, void (*entry_)(void*), void* context_, LaunchSync sync_,
+               const DeviceChecks& checks_)
+    : grid(grid_),
+      block(block_),
+      sharedBytes(sharedBytes_),
+      entry(entry_),
+      context(context_),
+      sync(sync_),
+      checks(checks_),
+      blockCount(static_cast<uint64_t>(grid_.x) * grid_.y * grid_.z) {
+    if (checks.order == ScheduleOrder::Shuffle) {
+        Random random{checks.seed};
+        blockOffset = random.next() % blockCount;
+        blockStep = random.next() % blockCount | 1;
+        while (greatestCommonDivisor(blockStep, blockCount) != 1) ++blockStep;
     }
-    WorkerPool* workers = nullptr;
-    try {
-        workers = &pool();
-    } catch (const std::bad_alloc&) {
-        return GridStatus::OutOfResources;
+}
+
+void runBlocks(Launch& launch, Worker* worker) {
+    Worker* w = worker;
+    if (w == nullptr) {
+        try {
+            w = &thisWorker();
+        } catch (const std::bad_alloc&) {
+            launch.fail(GridStatus::OutOfResources);
+            return;
+        }
     }
-    workers->run(launch);
-    if (launch.failed.load()) return GridStatus::Failed;
-    return launch.exhausted.load() ? GridStatus::OutOfResources : GridStatus::Completed;
+    Worker* saved = tWorker;
+    RunningCode* savedCode = tRunningCode;
+    tWorker = w;
+    tRunningCode = &w->runningCode();
+    w->runBlocks(launch);
+    tWorker = saved;
+    tRunningCode = savedCode;
 }
 
-unsigned poolWorkerCount() {
-    return pool().size();
-}
-void setPoolWorkerCount(unsigned count) {
-    pool().setWanted(count);
-}
-
-uint64_t workerAddressBytes(unsigned threadsPerBlock) {
-    return workerBytes(threadsPerBlock);
-}
-
-unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes) {
-    return pool().fit(threadsPerBlock, laterBytes);
+void withStackWorker(void (*body)(void*, Worker&), void* arg) {
+    Worker worker;  // on this thread's own stack: no thread-local destructor to register
+    body(arg, worker);
 }
 
 int syncThreads(BarrierKind kind, int predicate) {

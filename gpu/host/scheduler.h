@@ -1,9 +1,12 @@
 #pragma once
-// Runs the blocks of a launch on the worker pool. Internal to the host backend.
+// The block scheduler: runs the blocks of a launch on a worker, their threads on the worker's fibers.
+// Internal to gpu/host.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "gpu/host/device_checks.h"
 #include "gpu/host/host_runtime.h"
 
 namespace varnhold::hostgpu::detail {
@@ -22,21 +25,66 @@ struct LaunchSync {
     const void* end;
 };
 
-// Runs every block of the grid and returns when all have ended or the launch failed. Never throws.
-GridStatus runGrid(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync);
+// Race check: how many threads start on a worker before one starts on the fiber of the first again. A
+// prime, so that threads of the same index in different blocks (blocks have 2^k threads) rarely meet.
+constexpr size_t kRaceRotation = 257;
 
-unsigned poolWorkerCount();
-// count 0 asks for hostThreads() workers; the address-space limit may allow fewer.
-void setPoolWorkerCount(unsigned count);
+// The schedule's random source: splitmix64, one stream per block, so that a block's order depends on the
+// seed and the block alone, not on which worker ran it.
+struct Random {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+};
 
-// Bytes of address space one worker may map to run blocks of threadsPerBlock threads: a stack per thread
-// of its block (when all of them wait at once), its shared memory, its signal stack and its thread's stack.
-uint64_t workerAddressBytes(unsigned threadsPerBlock);
+// One launch as the workers share it: they take its blocks from nextBlock, in the schedule's order.
+struct Launch {
+    // The shuffle order draws its block order from the checks' seed.
+    Launch(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync,
+           const DeviceChecks& checks);
 
-// Fits the workers to blocks of threadsPerBlock threads under the process's address-space limit, the rest
-// of the process to map laterBytes more than it has now: as many as fit, up to the workers asked for.
-// Returns how many fit, 0 when not even one does (the pool then keeps one). Launches of larger blocks fit
-// the workers again by themselves.
-unsigned fitWorkers(unsigned threadsPerBlock, uint64_t laterBytes);
+    dim3 grid;
+    dim3 block;
+    size_t sharedBytes;
+    void (*entry)(void*);
+    void* context;
+    LaunchSync sync;
+    DeviceChecks checks;
+    uint64_t blockCount;
+    uint64_t blockStep = 1;  // shuffle order: block k of the order is (k * step + offset) mod count
+    uint64_t blockOffset = 0;
+    std::atomic<uint64_t> nextBlock{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> exhausted{false};
+
+    // The block the k-th taken block is, in the schedule's order.
+    uint64_t blockAt(uint64_t k) const {
+        switch (checks.order) {
+            case ScheduleOrder::Forward: break;
+            case ScheduleOrder::Reverse: return blockCount - 1 - k;
+            case ScheduleOrder::Shuffle:
+                return static_cast<uint64_t>((static_cast<unsigned __int128>(k) * blockStep + blockOffset) %
+                                             blockCount);
+        }
+        return k;
+    }
+    void fail(GridStatus status) { (status == GridStatus::Failed ? failed : exhausted).store(true); }
+    bool stopped() const { return failed.load(std::memory_order_relaxed) || exhausted.load(std::memory_order_relaxed); }
+};
+
+// Everything one OS thread needs to run blocks (scheduler.cpp).
+class Worker;
+
+// Runs blocks of the launch on worker (null: the calling thread's own, made at its first launch) until
+// none is left or the launch stopped.
+void runBlocks(Launch& launch, Worker* worker);
+
+// Calls body(arg, worker) with a worker that lives on the calling thread's stack while body runs.
+void withStackWorker(void (*body)(void*, Worker&), void* arg);
 
 }  // namespace varnhold::hostgpu::detail

@@ -10,7 +10,7 @@
 // - on a blocking stream (created without cudaStreamNonBlocking), the earlier ops of the null stream,
 //   since all blocking streams wait for the legacy stream's work;
 // - on a non-blocking stream, nothing else: it does not synchronise with the null stream.
-// The queue keeps what waits for what; running the ops is the runtime's (runtime_api.cpp).
+// The queue keeps what waits for what; running the ops is the op runner's (ops.cpp).
 
 #include <chrono>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "gpu/launch.cuh"
 #include "gpu/runtime.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gpu/host/device_checks.h"
-#include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "gpu/launch.cuh"
 #include "gpu/runtime.h"
 
