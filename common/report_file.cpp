@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/splitmix64.h"
+
 namespace varnhold {
 namespace {
 
@@ -124,12 +126,7 @@ std::string randomSuffix() {
     static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 6; ++i) {
-        x += 0x9E3779B97F4A7C15ull;  // splitmix64 step
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        suffix += ALPHABET[z % (sizeof ALPHABET - 1)];
+        suffix += ALPHABET[splitmix64(x) % (sizeof ALPHABET - 1)];
     }
     return suffix;
 }

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "gpu/host/test_hooks.h"  // restartProcess, which forgets the faults and the calls counted
 #include "gpu/runtime.h"
 
 namespace varnhold::hostgpu {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/splitmix64.h"
 #include "gpu/host/device_checks.h"
 #include "gpu/host/host_runtime.h"
 
@@ -33,12 +34,7 @@ constexpr size_t kRaceRotation = 257;
 // seed and the block alone, not on which worker ran it.
 struct Random {
     uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    uint64_t next() { return splitmix64(state); }
     unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
 };
 

@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "common/splitmix64.h"
+
 namespace varnhold::hostgpu::detail {
-namespace {
-
-// splitmix64: a small generator whose sequence is fixed by its seed.
-uint64_t nextRandom(uint64_t& state) {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
-}  // namespace
 
 uint64_t WorkQueue::add(std::unique_ptr<QueuedOp>& op, const std::set<VhStream*>& streams) {
     std::vector<uint64_t> after;
@@ -97,7 +88,7 @@ WorkQueue::Next WorkQueue::next(std::vector<uint64_t>& needed, ScheduleOrder ord
                 seeded_ = true;
                 seed_ = random_ = seed;
             }
-            op = ready[nextRandom(random_) % ready.size()];
+            op = ready[splitmix64(random_) % ready.size()];
             break;
     }
     return Next::Run;

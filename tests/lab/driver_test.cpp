@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "gpu/host_memory.h"
 #include "lab/options.h"
 #include "positions/corpus.h"

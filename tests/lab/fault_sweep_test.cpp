@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "lab/driver.h"
 #include "support/program_run.h"
 #include "support/test_folder.h"

@@ -21,6 +21,7 @@
 
 #include "encodings/geometry_tables.h"
 #include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "gpu/host_memory.h"
 #include "perft/command_line.h"
 #include "perft/tool.h"

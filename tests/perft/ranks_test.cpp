@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "perft/command_line.h"
 #include "perft/perft.h"
 #include "perft/tool.h"

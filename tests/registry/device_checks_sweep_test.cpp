@@ -16,6 +16,7 @@
 #include "encodings/geometry_tables.h"
 #include "gpu/host/device_checks.h"
 #include "gpu/host/fault_injection.h"
+#include "gpu/host/test_hooks.h"
 #include "nsym/buckets.h"
 #include "positions/chess_tables.h"
 #include "positions/hexa_board.h"
