@@ -34,7 +34,7 @@ struct ReportContext {
 
 // The report file of a run, claimed before the first variant runs and written after the last. The report
 // goes to a temporary file of its own beside jsonPath that replaces jsonPath only once it is completely
-// written (app/report_file.h), so a failed or interrupted write never leaves a cut report nor destroys the
+// written (common/report_file.h), so a failed or interrupted write never leaves a cut report nor destroys the
 // previous one. A path that names something other than a regular file (a device such as /dev/stdout) is
 // written in place.
 class JsonReportFile {
