@@ -194,6 +194,77 @@ PerftCut perftCut(const Position& root, uint32_t depth, int ranks) {
     return cut;
 }
 
+namespace {
+
+// Counts one subtree of a cut; between() runs after every launch of the route.
+using SubtreeCount = std::function<uint64_t(size_t item, const std::function<void()>& between)>;
+
+// A rank other than 0: counts the subtrees rank 0 hands out until there are none, sending each value with
+// this rank's tallies.
+void takeSubtrees(const SubtreeCount& countItem, const std::function<WorkTallies()>& tallies) {
+    WorkTaker taker;
+    try {
+        size_t item = 0;
+        while (taker.next(item)) {
+            const uint64_t leaves = countItem(item, [] {});
+            taker.done(item, leaves, tallies());
+        }
+    } catch (const PeerFailed&) {
+        throw;
+    } catch (...) {
+        taker.fail();
+        throw;
+    }
+}
+
+// Rank 0: hands out the subtrees of the cut that the checkpoint does not hold and counts some itself,
+// recording each value in the checkpoint as it comes in. Returns every subtree's leaves; others gets the
+// other ranks' tallies.
+std::vector<uint64_t> dealSubtrees(const SubtreeCount& countItem, size_t subtrees, Checkpoint* checkpoint,
+                                   const std::function<void(uint64_t nodes, double done)>& progress,
+                                   WorkTallies& others) {
+    std::vector<bool> done(subtrees, false);
+    size_t finished = 0;
+    if (checkpoint != nullptr) {
+        for (size_t k = 0; k < done.size(); ++k) done[k] = checkpoint->finished()[k].has_value();
+        finished = checkpoint->takenSubtrees();
+    }
+    WorkDealer dealer(subtrees, done);
+    for (size_t k = 0; k < done.size(); ++k) {
+        if (done[k]) dealer.record(k, *checkpoint->finished()[k]);
+    }
+    const auto keep = [&](size_t item, uint64_t leaves) {
+        ++finished;
+        if (checkpoint != nullptr) checkpoint->record(item, leaves);
+    };
+    dealer.onValue = keep;
+    try {
+        size_t item = 0;
+        while (dealer.take(item)) {
+            const uint64_t leaves = countItem(item, [&] {
+                dealer.serve();
+                if (!progress) return;
+                uint64_t sum = 0;
+                for (uint64_t value : dealer.values()) sum += value;
+                progress(sum, static_cast<double>(finished) / subtrees);
+            });
+            dealer.record(item, leaves);
+            keep(item, leaves);
+        }
+        dealer.finish();
+    } catch (const PeerFailed&) {
+        throw;
+    } catch (...) {
+        dealer.fail();
+        dealer.finish();
+        throw;
+    }
+    others = dealer.tallies();
+    return dealer.values();
+}
+
+}  // namespace
+
 PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
                               uint64_t hashMegabytes, const PerftProgress& progress, Checkpoint* checkpoint) {
     const ClusterPlace& place = clusterPlace();
@@ -224,8 +295,7 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     if (setupError) std::rethrow_exception(setupError);
     SubtreeCounter& device = *counter;
     uint64_t hits = 0;
-    // Counts one item; between() runs after every launch of the route.
-    const auto countItem = [&](size_t item, const std::function<void()>& between) {
+    const SubtreeCount countItem = [&](size_t item, const std::function<void()>& between) {
         const auto walk = std::make_unique<HostWalk>(device, table.get(), taskPlies, 1);
         walk->onProgress = [&](uint64_t, double) { between(); };
         walk->rootMove(items.boards[item], plies, 0);
@@ -236,73 +306,29 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
 
     PerftResult result;
     if (place.rank != 0) {
-        WorkTaker taker;
-        try {
-            size_t item = 0;
-            while (taker.next(item)) {
-                const uint64_t leaves = countItem(item, [] {});
-                taker.done(item, leaves, {device.totals().frontierBoards, device.totals().launches, hits});
-            }
-        } catch (const PeerFailed&) {
-            throw;
-        } catch (...) {
-            taker.fail();
-            throw;
-        }
+        takeSubtrees(countItem, [&] {
+            return WorkTallies{device.totals().frontierBoards, device.totals().launches, hits};
+        });
         return result;
     }
-
-    // The subtrees the checkpoint holds are not handed out; every other one is recorded as it comes in.
-    std::vector<bool> done(items.boards.size(), false);
-    size_t finished = 0;
-    if (checkpoint != nullptr) {
-        for (size_t k = 0; k < done.size(); ++k) done[k] = checkpoint->finished()[k].has_value();
-        finished = checkpoint->takenSubtrees();
-    }
-    WorkDealer dealer(items.boards.size(), done);
-    for (size_t k = 0; k < done.size(); ++k) {
-        if (done[k]) dealer.record(k, *checkpoint->finished()[k]);
-    }
-    const auto keep = [&](size_t item, uint64_t leaves) {
-        ++finished;
-        if (checkpoint != nullptr) checkpoint->record(item, leaves);
-    };
-    dealer.onValue = keep;
-    try {
-        size_t item = 0;
-        while (dealer.take(item)) {
-            const uint64_t leaves = countItem(item, [&] {
-                dealer.serve();
-                if (!progress) return;
-                uint64_t sum = 0;
-                for (uint64_t value : dealer.values()) sum += value;
-                progress(sum, static_cast<double>(finished) / items.boards.size(), secondsSince(start));
-            });
-            dealer.record(item, leaves);
-            keep(item, leaves);
-        }
-        dealer.finish();
-    } catch (const PeerFailed&) {
-        throw;
-    } catch (...) {
-        dealer.fail();
-        dealer.finish();
-        throw;
-    }
+    std::function<void(uint64_t, double)> dealt;
+    if (progress) dealt = [&](uint64_t nodes, double done) { progress(nodes, done, secondsSince(start)); };
+    WorkTallies others;
+    const std::vector<uint64_t> values = dealSubtrees(countItem, items.boards.size(), checkpoint, dealt, others);
 
     std::vector<uint64_t> subtotals(rootCount, 0);
     for (size_t k = 0; k < items.boards.size(); ++k) {
-        addLeaves(subtotals[items.rootMoves[k]], dealer.values()[k]);
-        addLeaves(result.total, dealer.values()[k]);
+        addLeaves(subtotals[items.rootMoves[k]], values[k]);
+        addLeaves(result.total, values[k]);
     }
     takeTotals(result, device.totals());
     if (checkpoint != nullptr) {
         result.checkpointSubtrees = checkpoint->takenSubtrees();
         result.checkpointLeaves = checkpoint->takenLeaves();
     }
-    result.frontierBoards += dealer.tallies().frontierBoards;
-    result.launches += static_cast<uint32_t>(dealer.tallies().launches);
-    result.hashHits = hits + dealer.tallies().hashHits;
+    result.frontierBoards += others.frontierBoards;
+    result.launches += static_cast<uint32_t>(others.launches);
+    result.hashHits = hits + others.hashHits;
     finishResult(result, rootMoves, subtotals, start);
     return result;
 }
