@@ -1,0 +1,23 @@
+#pragma once
+// Exclusive prefix sums on the device, queued on a stream with no wait on the host: the device works out
+// where every parent's children go, and the host learns the total only when it reads it back.
+
+#include <cstdint>
+
+#include "gpu/runtime.h"
+
+namespace varnhold {
+
+// The block sums a scan of `count` values needs room for (scanScratchCount(count) elements).
+uint32_t scanScratchCount(uint32_t count);
+
+// out[i] = values[0] + ... + values[i - 1] for i < count, and *total = the sum of all `count` values
+// (when total is not null), modulo 2^32 or 2^64. out may be values itself. scratch holds
+// scanScratchCount(count) block sums. Three launches on `stream` (a reduce of each tile, a scan of the
+// tiles' sums, a scan of each tile from its offset); for count 0 only the second, which writes the total 0.
+void launchExclusiveScan(const uint32_t* values, uint32_t* out, uint32_t count, uint64_t* scratch, uint32_t* total,
+                         cudaStream_t stream = nullptr);
+void launchExclusiveScan(const uint64_t* values, uint64_t* out, uint32_t count, uint64_t* scratch, uint64_t* total,
+                         cudaStream_t stream = nullptr);
+
+}  // namespace varnhold
