@@ -140,7 +140,7 @@ int agreeOnExit(bool failed, const std::string& message, const std::function<voi
 }
 
 // A value message: the item, its value, the sender's tallies.
-constexpr int VALUE_WORDS = 5;
+constexpr int VALUE_WORDS = 10;
 
 WorkDealer::WorkDealer(size_t count, std::vector<bool> done)
     : done_(std::move(done)),
@@ -186,11 +186,14 @@ void WorkDealer::serve() {
                 if (onValue && !failed_) onValue(static_cast<size_t>(message[0]), message[1]);
             }
             if (unvalued_[r] > 0) --unvalued_[r];
-            const WorkTallies latest{message[2], message[3], message[4]};
+            const WorkTallies latest{
+                message[2], message[3], message[4], message[5], {message[6], message[7], message[8], message[9]}};
             WorkTallies& last = rankTallies_[r];
             tallies_.frontierBoards += latest.frontierBoards - last.frontierBoards;
             tallies_.launches += latest.launches - last.launches;
             tallies_.hashHits += latest.hashHits - last.hashHits;
+            tallies_.batches += latest.batches - last.batches;
+            tallies_.traffic += latest.traffic - last.traffic;
             last = latest;
         } else if (!stopped_[r]) {
             answer(rank);
@@ -260,7 +263,10 @@ bool WorkTaker::next([[maybe_unused]] size_t& item) {
 void WorkTaker::done([[maybe_unused]] size_t item, [[maybe_unused]] uint64_t value,
                      [[maybe_unused]] const WorkTallies& tallies) {
 #if VARNHOLD_MPI
-    uint64_t message[VALUE_WORDS] = {item, value, tallies.frontierBoards, tallies.launches, tallies.hashHits};
+    const DeviceTraffic& t = tallies.traffic;
+    uint64_t message[VALUE_WORDS] = {
+        item,    value,    tallies.frontierBoards, tallies.launches, tallies.hashHits, tallies.batches, t.launches,
+        t.waits, t.copies, t.copiedBytes};
     check(MPI_Send(message, VALUE_WORDS, MPI_UINT64_T, 0, TagValue, MPI_COMM_WORLD), "send");
 #endif
 }

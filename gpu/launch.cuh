@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "gpu/runtime.h"
+#include "gpu/traffic.h"
 
 namespace varnhold {
 
 template <typename... Params, typename... Args>
 inline void launchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream,
                          Args&&... args) {
+    noteLaunch();
 #if VARNHOLD_HOST_BACKEND
     // The runtime owns the copy until the launch has run, which a deferred stream may do later.
     using ParamTuple = std::tuple<std::decay_t<Params>...>;

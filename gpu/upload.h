@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/check.h"
+#include "gpu/traffic.h"
 
 namespace varnhold {
 
@@ -16,7 +17,7 @@ T* uploadVector(const std::vector<T>& host, const char* label) {
     T* device = nullptr;
     const size_t bytes = host.size() * sizeof(T);
     checkCuda(cudaMalloc(reinterpret_cast<void**>(&device), bytes), label);
-    checkCuda(cudaMemcpy(device, host.data(), bytes, cudaMemcpyHostToDevice), label);
+    copyToDevice(device, host.data(), bytes, label);
     return device;
 }
 

@@ -58,6 +58,8 @@ void takeTotals(PerftResult& result, const SubtreeTotals& totals) {
     result.countSeconds = totals.countSeconds;
     result.frontierBoards = totals.frontierBoards;
     result.launches = totals.launches;
+    result.batches = totals.batches;
+    result.traffic = totals.traffic;
 }
 
 // The divide table of the root moves and the time of the count, the host's share being what the device's
@@ -307,7 +309,8 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     PerftResult result;
     if (place.rank != 0) {
         takeSubtrees(countItem, [&] {
-            return WorkTallies{device.totals().frontierBoards, device.totals().launches, hits};
+            const SubtreeTotals& totals = device.totals();
+            return WorkTallies{totals.frontierBoards, totals.launches, hits, totals.batches, totals.traffic};
         });
         return result;
     }
@@ -329,6 +332,8 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     result.frontierBoards += others.frontierBoards;
     result.launches += static_cast<uint32_t>(others.launches);
     result.hashHits = hits + others.hashHits;
+    result.batches += others.batches;
+    result.traffic += others.traffic;
     finishResult(result, rootMoves, subtotals, start);
     return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/traffic.h"
 #include "perft/checkpoint.h"
 #include "positions/movegen.h"
 #include "positions/position.h"
@@ -61,6 +62,8 @@ struct PerftResult {
     double countSeconds = 0.0;         // the route's launches, the sums per task and their read-backs
     size_t checkpointSubtrees = 0;     // subtrees taken from the checkpoint, not counted again
     uint64_t checkpointLeaves = 0;     // their leaves
+    uint64_t batches = 0;              // lists of tasks the device counted
+    DeviceTraffic traffic;             // what the device walk asked of the device, in all batches
 };
 
 // The subtrees a count is cut into: the boards of one ply, each with the root move it lies under. One

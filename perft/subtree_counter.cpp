@@ -9,6 +9,7 @@
 
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
+#include "gpu/traffic.h"
 #include "kernels/launch_limits.h"
 #include "perft/tree_steps.h"
 #include "positions/movegen.h"
@@ -39,7 +40,7 @@ class Stopwatch {
 template <typename T>
 void download(std::vector<T>& host, const T* device, size_t count, const char* label) {
     host.resize(count);
-    if (count > 0) checkCuda(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost), label);
+    copyToHost(host.data(), device, count * sizeof(T), label);
 }
 
 uint64_t sumOf(const std::vector<uint64_t>& values) {
@@ -55,6 +56,7 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
       batch_(batch),
       capacity_(std::max<uint32_t>(batch, MOVE_LIST_CAPACITY)) {
     if (plies_ == 0) throw std::invalid_argument("a subtree count needs at least one ply");
+    const DeviceTraffic before = deviceTraffic();
     // Levels of records: every ply above the last, or the tasks themselves when they are the last ply.
     levels_.resize(std::max<uint32_t>(plies_ - 1, 1));
     for (size_t k = 0; k < levels_.size(); ++k) {
@@ -84,6 +86,7 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         frontierRecords_ = buffers_.allocate<HexaBitBoardPosition>(capacity_, "perft frontier records");
     }
     fitMemory();
+    totals_.traffic += deviceTraffic() - before;
 }
 
 // Under an address-space limit the host backend's workers are fitted beside the buffers and what the host
@@ -108,20 +111,21 @@ void SubtreeCounter::fitMemory() {
 }
 
 SubtreeCounter::~SubtreeCounter() {
-    // Nothing may still be writing into the buffers when they are freed.
-    cudaDeviceSynchronize();
+    // Nothing may still be writing into the buffers when they are freed: a count that ended early (on an
+    // error) may have left work queued. One that finished read its sums back, which waited for it.
+    if (counting_) cudaDeviceSynchronize();
 }
 
 void SubtreeCounter::count(const std::vector<HexaBitBoardPosition>& tasks, std::vector<uint64_t>& counts,
                            const Progress& progress) {
     const uint32_t n = static_cast<uint32_t>(tasks.size());
     if (n > batch_) throw std::invalid_argument("more tasks than the batch holds");
+    const DeviceTraffic before = deviceTraffic();
+    counting_ = true;
     {
         Stopwatch pack(totals_.packSeconds);
         if (n > 0) {
-            checkCuda(
-                cudaMemcpy(levels_[0].boards, tasks.data(), n * sizeof(HexaBitBoardPosition), cudaMemcpyHostToDevice),
-                "upload perft tasks");
+            copyToDevice(levels_[0].boards, tasks.data(), n * sizeof(HexaBitBoardPosition), "upload perft tasks");
         }
         checkCuda(cudaMemset(taskSums_, 0, n * sizeof(unsigned long long)), "clear perft task sums");
     }
@@ -131,6 +135,9 @@ void SubtreeCounter::count(const std::vector<HexaBitBoardPosition>& tasks, std::
     std::vector<unsigned long long> sums;
     download(sums, taskSums_, n, "copy perft task sums");
     counts.assign(sums.begin(), sums.end());
+    counting_ = false;
+    totals_.traffic += deviceTraffic() - before;
+    ++totals_.batches;
 }
 
 // The boards of level `level` have plies_ - level plies under them.
@@ -170,15 +177,14 @@ void SubtreeCounter::walk(uint32_t level, uint32_t boards) {
                               end - begin,         sideOf(level),      nullptr};
         {
             Stopwatch expand(totals_.expandSeconds);
-            checkCuda(cudaMemcpy(here.offsets, here.hostOffsets.data(), here.hostOffsets.size() * sizeof(uint32_t),
-                                 cudaMemcpyHostToDevice),
-                      "upload perft offsets");
+            copyToDevice(here.offsets, here.hostOffsets.data(), here.hostOffsets.size() * sizeof(uint32_t),
+                         "upload perft offsets");
             if (!lastExpansion) {
                 Level& next = levels_[level + 1];
                 source.tasks = next.tasks;
                 launchHexaFrontier(source, next.boards);
                 checkCuda(cudaGetLastError(), "perft expansion");
-                checkCuda(cudaDeviceSynchronize(), "perft expansion");
+                waitForDevice("perft expansion");
             }
         }
         if (lastExpansion) {
@@ -209,7 +215,7 @@ uint64_t SubtreeCounter::countFrontier(const FrontierSource& source, uint32_t bo
         Stopwatch expand(totals_.expandSeconds);
         run_->writeFrontier(source);
         checkCuda(cudaGetLastError(), "perft frontier");
-        checkCuda(cudaDeviceSynchronize(), "perft frontier");
+        waitForDevice("perft frontier");
         launcher = run_->launcher(route_.rep, route_.mode, route_.lanes, shape, context_);
     } else {
         launcher = packedLauncher(source, boards, shape);
@@ -251,7 +257,7 @@ Launcher SubtreeCounter::packedLauncher(const FrontierSource& source, uint32_t b
         Stopwatch expand(totals_.expandSeconds);
         launchHexaFrontier(source, frontierRecords_);
         checkCuda(cudaGetLastError(), "perft frontier");
-        checkCuda(cudaDeviceSynchronize(), "perft frontier");
+        waitForDevice("perft frontier");
     }
     Stopwatch pack(totals_.packSeconds);
     Corpus corpus;

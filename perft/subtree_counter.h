@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/traffic.h"
 #include "gpu/upload.h"
 #include "kernels/family.h"
 #include "positions/hexa_board.h"
@@ -24,6 +25,8 @@ struct SubtreeTotals {
     double countSeconds = 0.0;   // the route's launches and the sums per task
     uint64_t frontierBoards = 0;
     uint32_t launches = 0;
+    uint64_t batches = 0;   // counts of a list of tasks
+    DeviceTraffic traffic;  // of the counter's set-up and its counts
 };
 
 // Raised when not even one of the host backend's workers fits beside a count's buffers in the process's
@@ -104,7 +107,8 @@ class SubtreeCounter {
     DeviceBuffers packedBuffers_;
     SubtreeTotals totals_;
     Progress progress_;
-    uint64_t counted_ = 0;  // leaves of the current count so far
+    uint64_t counted_ = 0;   // leaves of the current count so far
+    bool counting_ = false;  // a count began and has not read its sums back
 };
 
 }  // namespace varnhold

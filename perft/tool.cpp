@@ -54,6 +54,11 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
     out << "  \"frontier_boards\": " << r.frontierBoards << ",\n";
     out << "  \"launches\": " << r.launches << ",\n";
     out << "  \"hash_hits\": " << r.hashHits << ",\n";
+    out << "  \"batches\": " << r.batches << ",\n";
+    out << "  \"device_launches\": " << r.traffic.launches << ",\n";
+    out << "  \"device_waits\": " << r.traffic.waits << ",\n";
+    out << "  \"device_copies\": " << r.traffic.copies << ",\n";
+    out << "  \"device_copy_bytes\": " << r.traffic.copiedBytes << ",\n";
     out << "  \"time_s\": " << r.seconds << ",\n";
     out << "  \"host_expand_s\": " << r.expandSeconds << ",\n";
     out << "  \"pack_upload_s\": " << r.packSeconds << ",\n";
@@ -66,6 +71,20 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
     }
     out << "  \"nodes_per_s\": " << std::setprecision(1) << rate(r.total - r.checkpointLeaves, r.seconds) << "\n";
     out << "}\n";
+}
+
+// What the device walk asked of the device, in all and per batch: "device: 3 batches, 120 launches, 40
+// waits, 159 copies of 1234567 bytes; per batch 40.0 launches, 13.3 waits, 53.0 copies of 411522 bytes".
+void writeTrafficLine(std::ostream& out, const PerftResult& r) {
+    const DeviceTraffic& t = r.traffic;
+    out << "device: " << r.batches << " batches, " << t.launches << " launches, " << t.waits << " waits, " << t.copies
+        << " copies of " << t.copiedBytes << " bytes";
+    if (r.batches > 0) {
+        const double n = static_cast<double>(r.batches);
+        out << std::setprecision(1) << "; per batch " << t.launches / n << " launches, " << t.waits / n << " waits, "
+            << t.copies / n << " copies of " << std::setprecision(0) << t.copiedBytes / n << " bytes";
+    }
+    out << "\n";
 }
 
 // The progress line on standard error, rewritten in place; shown once a count runs for a second.
@@ -179,6 +198,7 @@ void run(int argc, char** argv) {
     std::cout << "total: " << result.total << "\n";
     std::cout << std::fixed << std::setprecision(3) << "time: " << result.seconds << " s, " << std::setprecision(0)
               << rate(result.total - result.checkpointLeaves, result.seconds) << " nodes/s\n";
+    writeTrafficLine(std::cout, result);
     if (report) report->commit([&](std::ostream& out) { writeJson(out, options, result); });
 }
 

@@ -34,8 +34,9 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 }
 
 // The output without its time line.
+// The output without what a resumed count does not repeat: its time and what it asked of the device.
 std::string counted(const Outcome& o) {
-    return std::regex_replace(o.out, std::regex("time: .*\n"), "");
+    return std::regex_replace(o.out, std::regex("(time|device): .*\n"), "");
 }
 
 size_t lineCount(const std::string& text) {

@@ -63,7 +63,7 @@ DivideOutput parseDivide(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) {
         const size_t colon = line.find(": ");
-        if (colon == std::string::npos || line.rfind("time:", 0) == 0) continue;
+        if (colon == std::string::npos || line.rfind("time:", 0) == 0 || line.rfind("device:", 0) == 0) continue;
         const uint64_t value = std::stoull(line.substr(colon + 2));
         if (line.rfind("total:", 0) == 0) {
             parsed.total = value;
@@ -208,6 +208,41 @@ TEST_F(PerftTool, TinyChunksLeaveTotalsAndDivideUnchanged) {
             }
         }
     }
+}
+
+// What the report says the device walk asked of the device is what the runtime saw: every launch, copy
+// and wait of a count goes through the counted calls, for a route that reads the expansion's records, one
+// that writes its own layout, and one that packs a corpus, in one batch or many, with the table or not.
+TEST_F(PerftTool, DeviceTrafficIsWhatTheRuntimeSaw) {
+    using hostgpu::RuntimeOp;
+    const auto waits = [] {
+        return hostgpu::callCount(RuntimeOp::DeviceSynchronize) + hostgpu::callCount(RuntimeOp::StreamSynchronize) +
+               hostgpu::callCount(RuntimeOp::EventSynchronize);
+    };
+    const Position start = requirePlayable(parseFen(START_FEN));
+    for (const char* name : {PERFT_DEFAULT_ROUTE, "nsym-legal-l01", "mix-legalb-l01"}) {
+        for (uint32_t batch : {PERFT_DEFAULT_BATCH, 7u}) {
+            for (uint64_t hash : {0, 1}) {
+                const std::string what =
+                    std::string(name) + ", batch " + std::to_string(batch) + ", hash " + std::to_string(hash);
+                const unsigned launches = hostgpu::callCount(RuntimeOp::Launch);
+                const unsigned copies = hostgpu::callCount(RuntimeOp::Memcpy);
+                const unsigned waited = waits();
+                const PerftResult result = countPerft(start, 4, perftRoute(name), batch, hash);
+                EXPECT_EQ(result.total, 197281u) << what;
+                EXPECT_EQ(result.traffic.launches, hostgpu::callCount(RuntimeOp::Launch) - launches) << what;
+                EXPECT_EQ(result.traffic.copies, hostgpu::callCount(RuntimeOp::Memcpy) - copies) << what;
+                EXPECT_EQ(result.traffic.waits, waits() - waited) << what;
+                EXPECT_GT(result.traffic.copiedBytes, 0u) << what;
+                if (batch == 7) {
+                    EXPECT_GT(result.batches, 1u) << what;
+                }
+            }
+        }
+    }
+    const PerftResult none = countPerft(start, 0, perftRoute(PERFT_DEFAULT_ROUTE), PERFT_DEFAULT_BATCH);
+    EXPECT_EQ(none.batches, 0u);
+    EXPECT_EQ(none.traffic.launches + none.traffic.waits + none.traffic.copies, 0u);
 }
 
 // Every route gets the arrays it reads (its own family's, or every family's for the mix, which counts through

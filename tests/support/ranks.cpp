@@ -26,7 +26,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::string withoutTimings(const std::string& text) {
     static const std::regex timing(
-        R"re(time: .*|Device: .*|kernel_ms=\S+|[a-z0-9]*/s=\S+|"([a-z_]*_s|kernel_ms[a-z_]*|[a-z0-9_]*_per_s|frontier_boards|launches|hash_hits|multiprocessors|clock_khz|memory_bytes)": [0-9.e+-]+|"(date|device)": "[^"]*")re");
+        R"re(time: .*|[Dd]evice: .*|kernel_ms=\S+|[a-z0-9]*/s=\S+|"([a-z_]*_s|kernel_ms[a-z_]*|[a-z0-9_]*_per_s|frontier_boards|launches|hash_hits|batches|device_[a-z_]*|multiprocessors|clock_khz|memory_bytes)": [0-9.e+-]+|"(date|device)": "[^"]*")re");
     return std::regex_replace(text, timing, "");
 }
 

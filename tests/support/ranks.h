@@ -26,8 +26,8 @@ Outcome onTwoRanks(const std::string& command, const std::string& before = "", i
 std::string readFile(const std::filesystem::path& path);
 
 // The text without what differs from run to run: times, rates, the date, the device line and the device's
-// facts in the report, and how the work was cut (the perft's launches and boards depend on the subtrees
-// each rank got).
+// facts in the report, and how the work was cut (the perft's launches, boards, batches and device traffic
+// depend on the subtrees each rank got).
 std::string withoutTimings(const std::string& text);
 
 // Skipped in a build without MPI.
