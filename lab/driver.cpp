@@ -41,6 +41,7 @@ namespace {
 struct RunState {
     Options options;
     std::vector<Variant> variants;
+    std::vector<Variant> dealtHere;  // the variants this rank runs
     cudaDeviceProp device{};
     int deviceClockKhz = 0;
     Corpus corpus;
@@ -99,9 +100,8 @@ ReportContext reportContext(const RunState& state) {
 // The variants dealt to this rank, which are all it packs and runs.
 std::vector<Variant> variantsOfThisRank(const std::vector<Variant>& variants) {
     std::vector<Variant> mine;
-    size_t dealt = 0;
-    for (const Variant& variant : variants) {
-        if (rankDealt(dealt++) == clusterPlace().rank) mine.push_back(variant);
+    for (size_t k = 0; k < variants.size(); ++k) {
+        if (rankDealt(k) == clusterPlace().rank) mine.push_back(variants[k]);
     }
     return mine;
 }
@@ -235,14 +235,11 @@ void printBanner(const RunState& state, std::ostream& out) {
 // written once the results are gathered (printResults).
 void runVariants(RunState& state) {
     const Options& o = state.options;
-    const ClusterPlace& place = clusterPlace();
     Options ranked = o;
-    ranked.quiet = o.quiet || place.size > 1;
-    state.results.reserve(state.variants.size());
-    size_t dealt = 0;
-    for (const Variant& variant : state.variants) {
+    ranked.quiet = o.quiet || clusterPlace().size > 1;
+    state.results.reserve(state.dealtHere.size());
+    for (const Variant& variant : state.dealtHere) {
         const FamilyRun* family = state.families.runFor(variant);
-        if (rankDealt(dealt++) != place.rank) continue;
         const LaunchShape shape{gridBlocks(variant.lanes, o.boards, o.iters, o.threads), o.threads, o.boards, o.iters};
         const Launcher launcher = family->launcher(variant.rep, variant.mode, variant.lanes, shape, state.context);
         state.results.push_back(runVariant(ranked, variant, launcher));
@@ -267,9 +264,9 @@ void printResults(RunState& state, const std::vector<std::string>& texts) {
     std::vector<std::istringstream> ranks;
     for (const std::string& text : texts) ranks.emplace_back(text);
     std::vector<RunResult> results;
-    size_t dealt = 0;
-    for (const Variant& variant : state.variants) {
-        std::istringstream& in = ranks[rankDealt(dealt++)];
+    for (size_t k = 0; k < state.variants.size(); ++k) {
+        const Variant& variant = state.variants[k];
+        std::istringstream& in = ranks[rankDealt(k)];
         unsigned long long signal = 0;
         uint32_t first = 0, repeat = 1;
         std::string ms, min, median, max;
@@ -297,7 +294,8 @@ bool runUpToResults(RunState& state, std::optional<JsonReportFile>& report, int 
         return false;
     }
     if (state.variants.empty()) throw std::runtime_error("no variants selected; use --list");
-    state.selection = selectionOf(variantsOfThisRank(state.variants));
+    state.dealtHere = variantsOfThisRank(state.variants);
+    state.selection = selectionOf(state.dealtHere);
     const LabOptions lab{state.options.boards, state.options.iters, state.options.threads};
     if (state.options.pieceCost) requirePieceCostSamples(lab);  // the laboratories' own errors come first
     fitWorkersToRun(state);
