@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,46 @@ bool validStream(Runtime& r, cudaStream_t stream) {
 }
 
 using Lock = std::unique_lock<std::mutex>;
+
+// The pointers of a copy of count > 0 bytes: both set, and the device side of its direction in device
+// memory. Host to host and the default direction take any pointers.
+cudaError_t checkCopy(Runtime& r, void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+    if (dst == nullptr || src == nullptr) return record(r, cudaErrorInvalidValue);
+    bool ok = true;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: ok = isDevice(r, dst, count); break;
+        case cudaMemcpyDeviceToHost: ok = isDevice(r, src, count); break;
+        case cudaMemcpyDeviceToDevice: ok = isDevice(r, dst, count) && isDevice(r, src, count); break;
+        case cudaMemcpyDefault: break;
+        default: return record(r, cudaErrorInvalidMemcpyDirection);
+    }
+    return ok ? cudaSuccess : record(r, cudaErrorInvalidValue);
+}
+
+// Queues op, its kind, stream and operands set, and runs it at once under immediate streams.
+cudaError_t queueOp(Runtime& r, Lock& lock, std::unique_ptr<QueuedOp> op, const DeviceChecks& checks) {
+    const uint64_t seq = enqueue(r, op, checks);
+    runIfImmediate(r, lock, seq, checks);
+    return cudaSuccess;
+}
+
+// A memset of device memory on stream, asynchronous to the host.
+cudaError_t memsetOn(RuntimeOp call, void* devPtr, int value, size_t count, cudaStream_t stream) {
+    const DeviceChecks checks = deviceChecks();
+    return runtimeCall(call, [&](Runtime& r, Lock& lock) {
+        if (!validStream(r, stream)) return record(r, cudaErrorInvalidResourceHandle);
+        if (count == 0) return cudaSuccess;
+        if (!isDevice(r, devPtr, count)) return record(r, cudaErrorInvalidValue);
+        auto op = std::make_unique<QueuedOp>();
+        op->kind = OpKind::Memset;
+        op->stream = stream;
+        op->dst = devPtr;
+        op->value = value;
+        op->count = count;
+        return queueOp(r, lock, std::move(op), checks);
+    });
+}
 
 // A synchronous copy of count bytes at offset in a symbol of symbolSize bytes, to the symbol (dst is the
 // symbol) or from it (src is), as direction says; kind may also be device to device or the default.
@@ -283,19 +324,11 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
 // On the null stream and asynchronous to the host, as on the device (CUDA Runtime API, "API
 // synchronization behavior": a memset of device memory is asynchronous).
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
-    const DeviceChecks checks = deviceChecks();
-    return runtimeCall(RuntimeOp::Memset, [&](Runtime& r, Lock& lock) {
-        if (count == 0) return cudaSuccess;
-        if (!isDevice(r, devPtr, count)) return record(r, cudaErrorInvalidValue);
-        auto op = std::make_unique<QueuedOp>();
-        op->kind = OpKind::Memset;
-        op->dst = devPtr;
-        op->value = value;
-        op->count = count;
-        const uint64_t seq = enqueue(r, op, checks);
-        runIfImmediate(r, lock, seq, checks);
-        return cudaSuccess;
-    });
+    return memsetOn(RuntimeOp::Memset, devPtr, value, count, nullptr);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+    return memsetOn(RuntimeOp::MemsetAsync, devPtr, value, count, stream);
 }
 
 // Synchronous, on the null stream: the copies this program makes are between device memory and pageable
@@ -305,19 +338,63 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return runtimeCall(RuntimeOp::Memcpy, [&](Runtime& r, Lock& lock) {
         if (cudaError_t e = waitForCopy(r, lock, checks)) return e;
         if (count == 0) return cudaSuccess;
-        if (dst == nullptr || src == nullptr) return record(r, cudaErrorInvalidValue);
-        bool ok = true;
-        switch (kind) {
-            case cudaMemcpyHostToHost: break;
-            case cudaMemcpyHostToDevice: ok = isDevice(r, dst, count); break;
-            case cudaMemcpyDeviceToHost: ok = isDevice(r, src, count); break;
-            case cudaMemcpyDeviceToDevice: ok = isDevice(r, dst, count) && isDevice(r, src, count); break;
-            case cudaMemcpyDefault: break;
-            default: return record(r, cudaErrorInvalidMemcpyDirection);
-        }
-        if (!ok) return record(r, cudaErrorInvalidValue);
+        if (cudaError_t e = checkCopy(r, dst, src, count, kind)) return e;
         std::memmove(dst, src, count);
         copied(r);
+        return cudaSuccess;
+    });
+}
+
+// An op of stream, asynchronous to the host: the host side must stay as it is, and is not to be read,
+// until the copy has run. The device may stage a copy from pageable memory and return once it has read
+// it; here every host pointer is taken as page-locked memory, which the device reads when the copy runs.
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+    const DeviceChecks checks = deviceChecks();
+    return runtimeCall(RuntimeOp::MemcpyAsync, [&](Runtime& r, Lock& lock) {
+        if (!validStream(r, stream)) return record(r, cudaErrorInvalidResourceHandle);
+        if (count == 0) return cudaSuccess;
+        if (cudaError_t e = checkCopy(r, dst, src, count, kind)) return e;
+        auto op = std::make_unique<QueuedOp>();
+        op->kind = OpKind::Copy;
+        op->stream = stream;
+        op->dst = dst;
+        op->src = src;
+        op->count = count;
+        return queueOp(r, lock, std::move(op), checks);
+    });
+}
+
+// Page-locked host memory is ordinary memory here, aligned as device buffers are and listed so that
+// cudaFreeHost knows it. It is not device memory (cudaMemGetInfo does not count it, copies do not take it
+// for device memory), and no more can be locked than the machine has. cudaDeviceReset releases it with the
+// rest of the device's resources.
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+    return runtimeCall(RuntimeOp::MallocHost, [&](Runtime& r, Lock&) {
+        if (ptr == nullptr) return record(r, cudaErrorInvalidValue);
+        *ptr = nullptr;
+        if (size == 0) return cudaSuccess;
+        if (size > deviceMemoryBytes(0)) return record(r, cudaErrorMemoryAllocation);
+        void* buffer = std::aligned_alloc(256, roundedBytes(size));
+        if (buffer == nullptr) return record(r, cudaErrorMemoryAllocation);
+        try {
+            r.hostBuffers.insert(buffer);
+        } catch (const std::bad_alloc&) {
+            std::free(buffer);
+            throw;
+        }
+        *ptr = buffer;
+        return cudaSuccess;
+    });
+}
+
+// The device synchronises before it frees page-locked memory, so no queued copy can still use it. This
+// backend waits for nothing: under deferred streams a copy still queued on the buffer would run on freed
+// memory, so the program waits for its copies first.
+cudaError_t cudaFreeHost(void* ptr) {
+    return runtimeCall(RuntimeOp::FreeHost, [&](Runtime& r, Lock&) {
+        if (ptr == nullptr) return cudaSuccess;
+        if (r.hostBuffers.erase(ptr) == 0) return record(r, cudaErrorInvalidValue);
+        std::free(ptr);
         return cudaSuccess;
     });
 }
@@ -357,6 +434,20 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
     return runtimeCall(RuntimeOp::EventSynchronize, [&](Runtime& r, Lock& lock) {
         if (r.events.count(event) == 0) return record(r, cudaErrorInvalidResourceHandle);
         if (event->queued != 0) runQueued(r, lock, {event->marker}, checks);
+        race::acquire(&event->sync);
+        return reportWaited(r);
+    });
+}
+
+// Whether the event's latest record has run; an event never recorded has nothing to wait for. It waits
+// for nothing and runs nothing: under deferred streams an event stays not ready until a wait (for it, its
+// stream or the device) has run its record, so polling it alone never ends. Not ready is no error: it is
+// not left for cudaGetLastError. Ready, the host is ordered after the record, as after
+// cudaEventSynchronize.
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+    return runtimeCall(RuntimeOp::EventQuery, [&](Runtime& r, Lock&) {
+        if (r.events.count(event) == 0) return record(r, cudaErrorInvalidResourceHandle);
+        if (event->recorded && !event->complete) return cudaErrorNotReady;
         race::acquire(&event->sync);
         return reportWaited(r);
     });
@@ -424,6 +515,27 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
         if (!r.work.empty()) runQueued(r, lock, {r.work.lastOf(stream)}, checks);
         race::acquire(stream != nullptr ? &stream->sync : &r.nullSync);
         return reportWaited(r);
+    });
+}
+
+// The later work of stream waits for the event's latest record as of this call (none if it was never
+// recorded): a wait op joins the stream, so that waits for the stream wait for the record too. The only
+// flag outside stream capture is the default, 0.
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+    const DeviceChecks checks = deviceChecks();
+    return runtimeCall(RuntimeOp::StreamWaitEvent, [&](Runtime& r, Lock& lock) {
+        if (r.events.count(event) == 0 || !validStream(r, stream)) return record(r, cudaErrorInvalidResourceHandle);
+        if (flags != 0) return record(r, cudaErrorInvalidValue);
+        if (!event->recorded) return cudaSuccess;
+        // Queued even when the record has run, so that the race check orders the stream's work after it.
+        auto op = std::make_unique<QueuedOp>();
+        op->kind = OpKind::EventWait;
+        op->stream = stream;
+        op->event = event;
+        const uint64_t seq = enqueue(r, op, checks);
+        ++event->queued;
+        runIfImmediate(r, lock, seq, checks);
+        return cudaSuccess;
     });
 }
 

@@ -64,9 +64,13 @@ const char* runtimeOpName(RuntimeOp op) {
         case RuntimeOp::DeviceGetAttribute: return "cudaDeviceGetAttribute";
         case RuntimeOp::Malloc: return "cudaMalloc";
         case RuntimeOp::Free: return "cudaFree";
+        case RuntimeOp::MallocHost: return "cudaMallocHost";
+        case RuntimeOp::FreeHost: return "cudaFreeHost";
         case RuntimeOp::Memset: return "cudaMemset";
+        case RuntimeOp::MemsetAsync: return "cudaMemsetAsync";
         case RuntimeOp::MemGetInfo: return "cudaMemGetInfo";
         case RuntimeOp::Memcpy: return "cudaMemcpy";
+        case RuntimeOp::MemcpyAsync: return "cudaMemcpyAsync";
         case RuntimeOp::MemcpyToSymbol: return "cudaMemcpyToSymbol";
         case RuntimeOp::GetSymbolAddress: return "cudaGetSymbolAddress";
         case RuntimeOp::Launch: return "launch";
@@ -74,12 +78,14 @@ const char* runtimeOpName(RuntimeOp op) {
         case RuntimeOp::EventCreate: return "cudaEventCreate";
         case RuntimeOp::EventRecord: return "cudaEventRecord";
         case RuntimeOp::EventSynchronize: return "cudaEventSynchronize";
+        case RuntimeOp::EventQuery: return "cudaEventQuery";
         case RuntimeOp::EventElapsedTime: return "cudaEventElapsedTime";
         case RuntimeOp::EventDestroy: return "cudaEventDestroy";
         case RuntimeOp::StreamPriorityRange: return "cudaDeviceGetStreamPriorityRange";
         case RuntimeOp::StreamCreate: return "cudaStreamCreate";
         case RuntimeOp::StreamDestroy: return "cudaStreamDestroy";
         case RuntimeOp::StreamSynchronize: return "cudaStreamSynchronize";
+        case RuntimeOp::StreamWaitEvent: return "cudaStreamWaitEvent";
     }
     return "unknown operation";
 }

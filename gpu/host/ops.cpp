@@ -1,28 +1,33 @@
-// The op runner of the host backend: runs the queued kernels, memsets and event records that a wait
-// needs, each on the race check's fiber of its stream.
+// The op runner of the host backend: runs the queued kernels, memsets, copies, event records and waits
+// on events that a wait needs, each on the race check's fiber of its stream.
 //
-// Kernels, memsets and event records are queued ops; streams.h says what each waits for. Under
-// immediate streams (the default) an op has run when its call returns. Under deferred streams an op runs
-// only when a call waits for it, as on the device, so a missing wait shows as a wrong result:
-// cudaDeviceSynchronize and cudaFree wait for everything (cudaFree synchronises the device in practice),
-// cudaStreamSynchronize for the stream's latest op, cudaEventSynchronize for the event's latest record,
-// and the synchronous copies (cudaMemcpy and the symbol copies, on the null stream) for what an op of the
-// null stream queued at that moment would wait for; then the host thread copies. A wait runs only the ops
-// it needs, one at a time, picking among the ready ones in the order the checks ask for: enqueue order,
-// the latest first, or drawn from the seed. cudaDeviceReset runs nothing: it drops the queued work.
+// Kernels, memsets, asynchronous copies, event records and waits on events are queued ops; streams.h
+// says what each waits for. Under immediate streams (the default) an op has run when its call returns.
+// Under deferred streams an op runs only when a call waits for it, as on the device, so a missing wait
+// shows as a wrong result: cudaDeviceSynchronize and cudaFree wait for everything (cudaFree synchronises
+// the device in practice), cudaStreamSynchronize for the stream's latest op, cudaEventSynchronize for the
+// event's latest record, and the synchronous copies (cudaMemcpy and the symbol copies, on the null
+// stream) for what an op of the null stream queued at that moment would wait for; then the host thread
+// copies. A wait runs only the ops it needs, one at a time, picking among the ready ones in the order the
+// checks ask for: enqueue order, the latest first, or drawn from the seed. cudaEventQuery waits for
+// nothing and so runs nothing: under deferred streams an event stays not ready until some wait has run
+// its record. cudaDeviceReset runs nothing either: it drops the queued work.
 //
 // The race check (race_check.h) sees the order the runtime gives and no more. An op runs on a fiber of
 // its own that acquires the host's enqueue and the sync objects of what it waits for (its own stream; on
-// the null stream every blocking stream's; on a blocking stream the null stream's), and releases its
-// stream's object and the device-wide one when it ends. A host wait acquires what it waited for: the
-// device-wide object, the stream's or the event's. A synchronous copy is the host thread's own access,
-// ordered after the null stream and the blocking streams, never after a non-blocking stream: copying
-// back what a kernel on a non-blocking stream wrote, without a wait for that stream, is a race in either
-// mode. Immediate streams run their ops through the same path, so the model does not depend on the mode.
+// the null stream every blocking stream's; on a blocking stream the null stream's; for a wait on an
+// event, the event's), and releases its stream's object and the device-wide one when it ends. A host
+// wait acquires what it waited for: the device-wide object, the stream's or the event's. An asynchronous
+// copy, like a memset, is an access of its stream's fiber. A synchronous copy is the host thread's own
+// access, ordered after the null stream and the blocking streams, never after a non-blocking stream:
+// copying back what a kernel on a non-blocking stream wrote, without a wait for that stream, is a race in
+// either mode. Immediate streams run their ops through the same path, so the model does not depend on
+// the mode.
 
 #include "gpu/host/ops.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -143,10 +148,13 @@ void acquireOrder(Runtime& r, const QueuedOp& op) {
         race::acquire(&op.stream->sync);
         if (isBlocking(op.stream)) race::acquire(&r.nullSync);
     }
+    // The record it waits for has run, or ran before the wait was queued.
+    if (op.kind == OpKind::EventWait) race::acquire(&op.event->sync);
 }
 
-// On the op's fiber, without the mutex: the op's work. Only the memset and the kernel's threads are
-// device accesses to the race check.
+// On the op's fiber, without the mutex: the op's work. Only the memset, the copy and the kernel's
+// threads are device accesses to the race check. The releases every op ends with order later work after
+// it; for a copy on the null stream they are what copied() does after a synchronous one.
 GridStatus execute(Runtime& r, QueuedOp& op) {
     GridStatus status = GridStatus::Completed;
     switch (op.kind) {
@@ -165,7 +173,17 @@ GridStatus execute(Runtime& r, QueuedOp& op) {
             race::ignoreBegin();
             break;
         }
+        case OpKind::Copy: {
+            void* const dst = op.dst;
+            const void* const src = op.src;
+            const size_t count = op.count;
+            race::ignoreEnd();
+            std::memmove(dst, src, count);
+            race::ignoreBegin();
+            break;
+        }
         case OpKind::EventRecord: race::release(&op.event->sync); break;
+        case OpKind::EventWait: break;  // its order is all it does (acquireOrder)
     }
     race::release(op.stream != nullptr ? &op.stream->sync : &r.nullSync);
     race::release(&r.deviceSync);
@@ -274,6 +292,8 @@ void releaseAll(Runtime& r) {
     r.allocations.clear();
     r.taken = 0;
     r.symbols.clear();
+    for (void* p : r.hostBuffers) std::free(p);
+    r.hostBuffers.clear();
     for (VhStream* s : r.streams) {
         if (isBlocking(s)) passOrder(&s->sync, &r.retiredSync);
         destroyFiber(s->race);

@@ -38,7 +38,7 @@ void copied(Runtime& r);
 void retireStream(Runtime& r, VhStream* stream);
 // Drops the queued work without running it; ops running on other host threads end first.
 void dropQueued(Runtime& r, std::unique_lock<std::mutex>& lock);
-// Releases every buffer, symbol, stream and event.
+// Releases every device buffer, page-locked host buffer, symbol, stream and event.
 void releaseAll(Runtime& r);
 
 }  // namespace varnhold::hostgpu::detail

@@ -44,6 +44,7 @@ struct Runtime {
     bool outOfResources = false;                    // a queued launch was refused; the wait that ran it reports it
     std::map<uintptr_t, DeviceBuffer> allocations;  // device buffers by start address
     std::map<uintptr_t, size_t> symbols;            // device variables whose address was handed out
+    std::set<void*> hostBuffers;                    // page-locked host memory cudaMallocHost handed out
     std::set<VhStream*> streams;  // every stream object, destroyed ones whose work has not ended included
     std::set<VhEvent*> events;    // the events whose handles are valid
     WorkQueue work;

@@ -13,6 +13,7 @@ uint64_t WorkQueue::add(std::unique_ptr<QueuedOp>& op, const std::set<VhStream*>
     };
     VhStream* stream = op->stream;
     waitFor(lastOf(stream));
+    if (op->kind == OpKind::EventWait) waitFor(op->event->marker);  // the latest record, as of now
     if (stream == nullptr) {
         for (const VhStream* s : streams) {
             if (isBlocking(s)) waitFor(s->last);

@@ -1,10 +1,12 @@
 #pragma once
 // The work queue of the host backend's streams. Internal to gpu/host.
 //
-// Kernels, memsets and event records are queued ops. Each op waits for the ops the device orders it
-// after (CUDA Runtime API, "Stream synchronization behavior"; CUDA C++ Programming Guide, "Streams":
-// "Default Stream" and "Implicit Synchronization"):
+// Kernels, memsets, asynchronous copies, event records and waits on events are queued ops. Each op waits
+// for the ops the device orders it after (CUDA Runtime API, "Stream synchronization behavior"; CUDA C++
+// Programming Guide, "Streams": "Default Stream" and "Implicit Synchronization"):
 // - the earlier ops of its own stream: a stream runs its work in order;
+// - a wait on an event (cudaStreamWaitEvent), the event's latest record at the time of the call, so that
+//   the later work of the waiting stream comes after it too;
 // - on the null stream (the legacy default stream), the earlier ops of every blocking stream, since the
 //   legacy stream first waits for all blocking streams;
 // - on a blocking stream (created without cudaStreamNonBlocking), the earlier ops of the null stream,
@@ -38,7 +40,7 @@ struct VhEvent {
     bool recorded = false;   // cudaEventRecord was called
     bool complete = false;   // the latest record has run
     uint64_t marker = 0;     // the op of the latest record
-    unsigned queued = 0;     // its records that have not run
+    unsigned queued = 0;     // the ops naming it that have not ended: its records and the waits on it
     bool destroyed = false;  // as for streams
 };
 
@@ -48,7 +50,7 @@ inline bool isBlocking(const VhStream* stream) {
     return (stream->flags & cudaStreamNonBlocking) == 0;
 }
 
-enum class OpKind : uint8_t { Kernel, Memset, EventRecord };
+enum class OpKind : uint8_t { Kernel, Memset, Copy, EventRecord, EventWait };
 
 struct QueuedOp {
     // The race check's sync objects: the host's enqueue, the launch's start and its end.
@@ -68,11 +70,12 @@ struct QueuedOp {
     void (*entry)(void*) = nullptr;
     void* context = nullptr;
     void (*release)(void*) = nullptr;
-    // Memset.
+    // Memset: count bytes of value at dst. Copy: count bytes from src to dst.
     void* dst = nullptr;
+    const void* src = nullptr;
     int value = 0;
     size_t count = 0;
-    // Event record.
+    // Event record, and wait on an event.
     VhEvent* event = nullptr;
 };
 

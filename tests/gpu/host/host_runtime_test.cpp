@@ -909,6 +909,189 @@ TEST_F(HostRuntime, EventTimesAreReadyOnceTheirRecordsHaveRun) {
     }
 }
 
+// ---- Asynchronous copies and memsets, page-locked memory, event queries and waits on events.
+
+TEST_F(HostRuntime, AsyncCallsRejectInvalidArguments) {
+    uint8_t* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 100), cudaSuccess);
+    uint8_t host[200] = {};
+    cudaStream_t stream = nullptr, gone = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&gone), cudaSuccess);
+    cudaEvent_t fresh = nullptr, goneEvent = nullptr;
+    ASSERT_EQ(cudaEventCreate(&fresh), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&goneEvent), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(gone), cudaSuccess);
+    ASSERT_EQ(cudaEventDestroy(goneEvent), cudaSuccess);
+    void* pinned = &host;  // must be set to null by a refused allocation
+    const auto h2d = cudaMemcpyHostToDevice;
+    struct Case {
+        const char* what;
+        std::function<cudaError_t()> call;
+        cudaError_t want;
+    };
+    const Case cases[] = {
+        {"copy to null", [&] { return cudaMemcpyAsync(nullptr, host, 8, h2d, stream); }, cudaErrorInvalidValue},
+        {"copy from null", [&] { return cudaMemcpyAsync(dev, nullptr, 8, h2d, stream); }, cudaErrorInvalidValue},
+        {"copy beyond the buffer", [&] { return cudaMemcpyAsync(dev, host, 101, h2d, stream); }, cudaErrorInvalidValue},
+        {"copy from host memory as device memory",
+         [&] { return cudaMemcpyAsync(host, host + 100, 8, cudaMemcpyDeviceToHost, stream); }, cudaErrorInvalidValue},
+        {"device to device from host memory",
+         [&] { return cudaMemcpyAsync(dev, host, 8, cudaMemcpyDeviceToDevice, stream); }, cudaErrorInvalidValue},
+        {"copy of no direction", [&] { return cudaMemcpyAsync(dev, host, 8, static_cast<cudaMemcpyKind>(7), stream); },
+         cudaErrorInvalidMemcpyDirection},
+        {"copy on a destroyed stream", [&] { return cudaMemcpyAsync(dev, host, 8, h2d, gone); },
+         cudaErrorInvalidResourceHandle},
+        {"copy of nothing", [&] { return cudaMemcpyAsync(nullptr, nullptr, 0, h2d, stream); }, cudaSuccess},
+        {"memset beyond the buffer", [&] { return cudaMemsetAsync(dev + 50, 0, 51, stream); }, cudaErrorInvalidValue},
+        {"memset of host memory", [&] { return cudaMemsetAsync(host, 0, 8, stream); }, cudaErrorInvalidValue},
+        {"memset on a destroyed stream", [&] { return cudaMemsetAsync(dev, 0, 8, gone); },
+         cudaErrorInvalidResourceHandle},
+        {"memset of nothing", [&] { return cudaMemsetAsync(nullptr, 0, 0, stream); }, cudaSuccess},
+        {"page-locked memory without a pointer", [&] { return cudaMallocHost(nullptr, 8); }, cudaErrorInvalidValue},
+        {"page-locked memory beyond the machine's", [&] { return cudaMallocHost(&pinned, SIZE_MAX / 2); },
+         cudaErrorMemoryAllocation},
+        {"query of a destroyed event", [&] { return cudaEventQuery(goneEvent); }, cudaErrorInvalidResourceHandle},
+        {"query of an event never recorded", [&] { return cudaEventQuery(fresh); }, cudaSuccess},
+        {"wait on a destroyed event", [&] { return cudaStreamWaitEvent(stream, goneEvent); },
+         cudaErrorInvalidResourceHandle},
+        {"wait of a destroyed stream", [&] { return cudaStreamWaitEvent(gone, fresh); },
+         cudaErrorInvalidResourceHandle},
+        {"wait with a flag of stream capture", [&] { return cudaStreamWaitEvent(stream, fresh, 1); },
+         cudaErrorInvalidValue},
+        {"wait on an event never recorded", [&] { return cudaStreamWaitEvent(stream, fresh); }, cudaSuccess},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.want) << c.what;
+        EXPECT_EQ(cudaGetLastError(), c.want) << c.what;
+    }
+    EXPECT_EQ(pinned, nullptr);
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(fresh), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}
+
+TEST_F(HostRuntime, PageLockedMemoryIsHostMemoryOnlyItsOwnFreeTakesBack) {
+    hostgpu::setDeviceMemory(1 << 20);
+    size_t freeBefore = 0, freeAfter = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&freeBefore, &total), cudaSuccess);
+    constexpr size_t kWords = (size_t{3} << 20) / 8;  // more than the device has
+    uint64_t* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, kWords * 8 - 4), cudaSuccess);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 256, 0u);
+    pinned[kWords - 1] = 1;  // the rounded end is the allocation's
+    ASSERT_EQ(cudaMemGetInfo(&freeAfter, &total), cudaSuccess);
+    EXPECT_EQ(freeAfter, freeBefore);
+    uint64_t* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 8), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(pinned, dev, 8, cudaMemcpyHostToDevice), cudaErrorInvalidValue) << "no device memory";
+    EXPECT_EQ(cudaFreeHost(pinned + 1), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(dev), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(pinned), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaErrorInvalidValue) << "freed twice";
+    EXPECT_EQ(cudaFreeHost(nullptr), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    hostgpu::setDeviceMemory(0);
+}
+
+__global__ void scaleAddKernel(const unsigned* in, unsigned* out, unsigned n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] += in[i] * 3 + 1;
+}
+
+TEST_F(HostRuntime, AsyncCopiesAndMemsetsRunInTheirStreamsOrder) {
+    constexpr unsigned kN = 1000;
+    constexpr size_t kBytes = kN * sizeof(unsigned);
+    for (hostgpu::StreamMode mode : {hostgpu::StreamMode::Immediate, hostgpu::StreamMode::Deferred}) {
+        // The latest ready op runs first: only the stream's order keeps each op after the one before it.
+        hostgpu::setDeviceChecks(streamChecks(mode, hostgpu::ScheduleOrder::Reverse));
+        const bool deferred = mode == hostgpu::StreamMode::Deferred;
+        cudaStream_t stream = nullptr;
+        ASSERT_EQ(cudaStreamCreateWithPriority(&stream, cudaStreamNonBlocking, 0), cudaSuccess);
+        unsigned* pinned = nullptr;
+        ASSERT_EQ(cudaMallocHost(&pinned, 2 * kBytes), cudaSuccess);
+        unsigned* const in = pinned;
+        unsigned* const out = pinned + kN;
+        for (unsigned i = 0; i < kN; ++i) in[i] = i, out[i] = 7;
+        DeviceArray<unsigned> devIn(kN), devOut(kN, 0xdeadu);
+        ASSERT_EQ(cudaMemcpyAsync(devIn.ptr, in, kBytes, cudaMemcpyHostToDevice, stream), cudaSuccess);
+        ASSERT_EQ(cudaMemsetAsync(devOut.ptr, 0, kBytes, stream), cudaSuccess);
+        launchKernel(scaleAddKernel, dim3(4), dim3(256), 0, stream, devIn.ptr, devOut.ptr, kN);
+        ASSERT_EQ(cudaMemcpyAsync(out, devOut.ptr, kBytes, cudaMemcpyDeviceToHost, stream), cudaSuccess);
+        if (deferred) {
+            EXPECT_EQ(out[0], 7u) << "the copy back waits for the stream";
+        }
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        for (unsigned i = 0; i < kN; ++i) {
+            ASSERT_EQ(out[i], i * 3 + 1) << "element " << i << (deferred ? " (deferred)" : "");
+        }
+        EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    }
+}
+
+TEST_F(HostRuntime, EventQueryRunsNothingAndIsReadyOnceTheLatestRecordRan) {
+    for (hostgpu::StreamMode mode : {hostgpu::StreamMode::Immediate, hostgpu::StreamMode::Deferred}) {
+        hostgpu::setDeviceChecks(streamChecks(mode, hostgpu::ScheduleOrder::Forward));
+        const bool deferred = mode == hostgpu::StreamMode::Deferred;
+        const cudaError_t queued = deferred ? cudaErrorNotReady : cudaSuccess;
+        cudaStream_t stream = nullptr;
+        cudaEvent_t event = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+        ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+        RunLog log;
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, stream, &log, 1u);
+        ASSERT_EQ(cudaEventRecord(event, stream), cudaSuccess);
+        EXPECT_EQ(cudaEventQuery(event), queued);
+        EXPECT_EQ(cudaEventQuery(event), queued);
+        EXPECT_EQ(log.read().size(), deferred ? 0u : 1u) << "a query runs nothing";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "not ready is no error";
+        ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+        EXPECT_EQ(cudaEventQuery(event), cudaSuccess);
+        // Recorded again: not ready until the new record has run.
+        launchKernel(logRunKernel, dim3(1), dim3(32), 0, stream, &log, 2u);
+        ASSERT_EQ(cudaEventRecord(event, stream), cudaSuccess);
+        EXPECT_EQ(cudaEventQuery(event), queued);
+        ASSERT_EQ(cudaEventSynchronize(event), cudaSuccess);
+        EXPECT_EQ(cudaEventQuery(event), cudaSuccess);
+        EXPECT_EQ(log.read(), (std::vector<unsigned>{1, 2}));
+        EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    }
+}
+
+TEST_F(HostRuntime, StreamWaitEventOrdersTheStreamAfterTheRecordOfTheCall) {
+    hostgpu::setDeviceChecks(streamChecks(hostgpu::StreamMode::Deferred, hostgpu::ScheduleOrder::Reverse));
+    cudaStream_t a = nullptr, b = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithPriority(&a, cudaStreamNonBlocking, 0), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithPriority(&b, cudaStreamNonBlocking, 0), cudaSuccess);
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    RunLog log;
+    launchKernel(logRunKernel, dim3(1), dim3(32), 0, a, &log, 1u);
+    ASSERT_EQ(cudaEventRecord(event, a), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(b, event), cudaSuccess);
+    launchKernel(logRunKernel, dim3(1), dim3(32), 0, a, &log, 3u);
+    ASSERT_EQ(cudaEventRecord(event, a), cudaSuccess);  // later than the wait: b does not wait for it
+    launchKernel(logRunKernel, dim3(1), dim3(32), 0, b, &log, 2u);
+    EXPECT_EQ(log.read(), std::vector<unsigned>{});
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(log.read(), (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(cudaEventQuery(event), cudaErrorNotReady);
+
+    // A wait on a record that has run orders nothing more, and its event may go before the wait runs.
+    ASSERT_EQ(cudaStreamSynchronize(a), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(b, event), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+    launchKernel(logRunKernel, dim3(1), dim3(32), 0, b, &log, 4u);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(log.read(), (std::vector<unsigned>{1, 2, 3, 4}));
+    EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(b), cudaSuccess);
+}
+
 // Counts its live copies: each launch's copy of its arguments must be released exactly once. Every
 // device thread copies it too, so the count is atomic.
 struct Counted {
