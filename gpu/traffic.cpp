@@ -51,6 +51,23 @@ void copyToHost(void* host, const void* device, size_t bytes, const char* label)
     checkCuda(cudaMemcpy(host, device, bytes, cudaMemcpyDeviceToHost), label);
 }
 
+void copyToDeviceAsync(void* device, const void* host, size_t bytes, cudaStream_t stream, const char* label) {
+    if (bytes == 0) return;
+    noteCopy(bytes);
+    checkCuda(cudaMemcpyAsync(device, host, bytes, cudaMemcpyHostToDevice, stream), label);
+}
+
+void copyToHostAsync(void* host, const void* device, size_t bytes, cudaStream_t stream, const char* label) {
+    if (bytes == 0) return;
+    noteCopy(bytes);
+    checkCuda(cudaMemcpyAsync(host, device, bytes, cudaMemcpyDeviceToHost, stream), label);
+}
+
+void waitForStream(cudaStream_t stream, const char* label) {
+    gWaits.fetch_add(1, std::memory_order_relaxed);
+    checkCuda(cudaStreamSynchronize(stream), label);
+}
+
 void waitForDevice(const char* label) {
     gWaits.fetch_add(1, std::memory_order_relaxed);
     checkCuda(cudaDeviceSynchronize(), label);

@@ -1,44 +1,56 @@
 #pragma once
-// The frontier writer every layout shares: one parent per thread, its children made on the device and
-// stored slot by slot by the layout's own store.
+// The frontier writer every layout shares: one slot per thread, its board made on the device and stored by
+// the layout's own store.
 
 #include <cstdint>
 
 #include "gpu/launch.cuh"
-#include "kernels/frame_launch.cuh"
 #include "kernels/frontier.h"
 #include "positions/hexa_children.cuh"
 
 namespace varnhold {
 
-// store(slot, board) puts one board into the layout.
-template <int Side, class Store>
-__global__ void FrontierWriteKernel(FrontierSource source, Store store) {
-    const uint32_t stride = gridDim.x * blockDim.x;
-    for (uint32_t p = blockIdx.x * blockDim.x + threadIdx.x; p < source.parentCount; p += stride) {
-        const HexaBitBoardPosition parent = source.parents[p];
-        const uint32_t task = source.parentTasks[p];
-        if (source.offsets == nullptr) {
-            store(p, parent);
-            source.tasks[p] = task;
-            continue;
+// The parent of child `child`: the last of the `count` parents whose offset is not above it (parents with
+// no children share their offset with the next).
+__device__ __forceinline__ uint32_t parentOfChild(const uint32_t* offsets, uint32_t count, uint32_t child) {
+    uint32_t low = 0, high = count;  // offsets[low] <= child < offsets[high], offsets[count] standing for the end
+    while (high - low > 1) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (__ldg(&offsets[mid]) <= child) {
+            low = mid;
+        } else {
+            high = mid;
         }
-        const uint32_t first = source.offsets[p];
-        oldChildren<Side>(parent, [&](uint32_t index, const HexaBitBoardPosition& child) {
-            store(first + index, child);
-            source.tasks[first + index] = task;
-        });
+    }
+    return low;
+}
+
+// store(slot, board) puts one board into the layout.
+template <class Store>
+__global__ void FrontierWriteKernel(FrontierSource source, Store store) {
+    const uint32_t slots = source.slots.get();
+    const uint32_t parents = source.parentCount.get();
+    const uint32_t stride = gridDim.x * blockDim.x;
+    for (uint32_t s = blockIdx.x * blockDim.x + threadIdx.x; s < slots; s += stride) {
+        uint32_t p = s;
+        HexaBitBoardPosition board;
+        if (source.offsets == nullptr) {
+            board = source.parents[p];
+        } else {
+            p = parentOfChild(source.offsets, parents, source.first + s);
+            board = source.parents[p];
+            playMoveCode(board, source.codes[s]);
+        }
+        store(s, board);
+        source.tasks[s] = source.parentTasks[p];
     }
 }
 
 template <class Store>
 void launchFrontierWrite(const FrontierSource& source, const Store& store) {
-    if (source.parentCount == 0) return;
-    const LaunchShape shape = treeStepShape(source.parentCount);
-    withSide(source.side, [&](auto us) {
-        launchKernel(FrontierWriteKernel<decltype(us)::value, Store>, dim3(shape.blocks), dim3(shape.threads), 0,
-                     shape.stream, source, store);
-    });
+    if (source.slots.most == 0) return;
+    const LaunchShape shape = treeStepShape(source.slots.most);
+    launchKernel(FrontierWriteKernel<Store>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream, source, store);
 }
 
 }  // namespace varnhold

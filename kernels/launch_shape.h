@@ -9,6 +9,24 @@
 
 namespace varnhold {
 
+// The items a launch takes: `most`, or when `live` is set the value the device holds there when the
+// launch runs (the size of a level the device itself made, which the host has not read), the grid being
+// sized for `most`. A live value over `most` reads as 0: that level did not fit its buffers, and the host,
+// which reads the sizes after the walk, gives the work again in smaller parts.
+struct LiveCount {
+    uint32_t most = 0;
+    const uint32_t* live = nullptr;
+
+    __host__ __device__ LiveCount(uint32_t count = 0) : most(count) {}  // a count the host knows
+    __host__ __device__ LiveCount(uint32_t bound, const uint32_t* onDevice) : most(bound), live(onDevice) {}
+
+    __device__ __forceinline__ uint32_t get() const {
+        if (live == nullptr) return most;
+        const uint32_t value = *live;
+        return value <= most ? value : 0u;
+    }
+};
+
 struct LaunchShape {
     uint32_t blocks;   // 1..MAX_BLOCKS
     uint32_t threads;  // a multiple of 32

@@ -1,5 +1,6 @@
 #include "gpu/launch.cuh"
 #include "kernels/block_scan.cuh"
+#include "kernels/launch_shape.h"
 #include "kernels/scan.h"
 
 namespace varnhold {
@@ -28,7 +29,8 @@ ScanTiles scanTiles(uint32_t count) {
 }
 
 // The values of thread t of tile b: [begin, end) of the tile's run.
-__device__ __forceinline__ void runOf(uint32_t count, uint32_t run, uint32_t& begin, uint32_t& end) {
+__device__ __forceinline__ void runOf(LiveCount values, uint32_t run, uint32_t& begin, uint32_t& end) {
+    const uint32_t count = values.get();
     const uint64_t first = (static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x) * run;
     begin = first < count ? static_cast<uint32_t>(first) : count;
     end = first + run < count ? static_cast<uint32_t>(first + run) : count;
@@ -36,7 +38,7 @@ __device__ __forceinline__ void runOf(uint32_t count, uint32_t run, uint32_t& be
 
 // tileSums[b] = the sum of tile b's values.
 template <typename T>
-__global__ void ScanReduceKernel(const T* values, uint32_t count, uint32_t run, uint64_t* tileSums) {
+__global__ void ScanReduceKernel(const T* values, LiveCount count, uint32_t run, uint64_t* tileSums) {
     uint32_t begin = 0, end = 0;
     runOf(count, run, begin, end);
     uint64_t sum = 0;
@@ -67,7 +69,7 @@ __global__ void ScanTileSumsKernel(uint64_t* tileSums, uint32_t tiles, T* total)
 // out[i] for the values of each tile, from the tile's offset; a thread reads each value before it writes
 // its place, so out may be values.
 template <typename T>
-__global__ void ScanTilesKernel(const T* values, T* out, uint32_t count, uint32_t run, const uint64_t* tileOffsets) {
+__global__ void ScanTilesKernel(const T* values, T* out, LiveCount count, uint32_t run, const uint64_t* tileOffsets) {
     uint32_t begin = 0, end = 0;
     runOf(count, run, begin, end);
     uint64_t sum = 0;
@@ -82,16 +84,17 @@ __global__ void ScanTilesKernel(const T* values, T* out, uint32_t count, uint32_
 }
 
 template <typename T>
-void scan(const T* values, T* out, uint32_t count, uint64_t* scratch, T* total, cudaStream_t stream) {
+void scan(const T* values, T* out, LiveCount count, uint64_t* scratch, T* total, cudaStream_t stream) {
     const size_t shared = SCAN_THREADS * sizeof(uint64_t);
-    // With no values the tile sums' scan alone runs, over no tiles, and writes the total 0.
-    const ScanTiles tiles = count == 0 ? ScanTiles{0, 0} : scanTiles(count);
-    if (count != 0) {
+    // With no values the tile sums' scan alone runs, over no tiles, and writes the total 0. A live count
+    // is scanned in the tiles of its bound, those past the count adding nothing.
+    const ScanTiles tiles = count.most == 0 ? ScanTiles{0, 0} : scanTiles(count.most);
+    if (count.most != 0) {
         launchKernel(ScanReduceKernel<T>, dim3(tiles.tiles), dim3(SCAN_THREADS), shared, stream, values, count,
                      tiles.run, scratch);
     }
     launchKernel(ScanTileSumsKernel<T>, dim3(1), dim3(SCAN_THREADS), shared, stream, scratch, tiles.tiles, total);
-    if (count != 0) {
+    if (count.most != 0) {
         launchKernel(ScanTilesKernel<T>, dim3(tiles.tiles), dim3(SCAN_THREADS), shared, stream, values, out, count,
                      tiles.run, static_cast<const uint64_t*>(scratch));
     }
@@ -103,12 +106,12 @@ uint32_t scanScratchCount(uint32_t count) {
     return scanTiles(count).tiles;
 }
 
-void launchExclusiveScan(const uint32_t* values, uint32_t* out, uint32_t count, uint64_t* scratch, uint32_t* total,
+void launchExclusiveScan(const uint32_t* values, uint32_t* out, LiveCount count, uint64_t* scratch, uint32_t* total,
                          cudaStream_t stream) {
     scan(values, out, count, scratch, total, stream);
 }
 
-void launchExclusiveScan(const uint64_t* values, uint64_t* out, uint32_t count, uint64_t* scratch, uint64_t* total,
+void launchExclusiveScan(const uint64_t* values, uint64_t* out, LiveCount count, uint64_t* scratch, uint64_t* total,
                          cudaStream_t stream) {
     scan(values, out, count, scratch, total, stream);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "gpu/runtime.h"
+#include "kernels/launch_shape.h"
 
 namespace varnhold {
 
@@ -12,12 +13,13 @@ namespace varnhold {
 uint32_t scanScratchCount(uint32_t count);
 
 // out[i] = values[0] + ... + values[i - 1] for i < count, and *total = the sum of all `count` values
-// (when total is not null), modulo 2^32 or 2^64. out may be values itself. scratch holds
+// (when total is not null), modulo 2^32 or 2^64; a live count is read on the device, its scratch being
+// that of its bound. out may be values itself. scratch holds
 // scanScratchCount(count) block sums. Three launches on `stream` (a reduce of each tile, a scan of the
-// tiles' sums, a scan of each tile from its offset); for count 0 only the second, which writes the total 0.
-void launchExclusiveScan(const uint32_t* values, uint32_t* out, uint32_t count, uint64_t* scratch, uint32_t* total,
+// tiles' sums, a scan of each tile from its offset); for a bound of 0 only the second, which writes the total 0.
+void launchExclusiveScan(const uint32_t* values, uint32_t* out, LiveCount count, uint64_t* scratch, uint32_t* total,
                          cudaStream_t stream = nullptr);
-void launchExclusiveScan(const uint64_t* values, uint64_t* out, uint32_t count, uint64_t* scratch, uint64_t* total,
+void launchExclusiveScan(const uint64_t* values, uint64_t* out, LiveCount count, uint64_t* scratch, uint64_t* total,
                          cudaStream_t stream = nullptr);
 
 }  // namespace varnhold

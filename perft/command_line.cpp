@@ -78,7 +78,7 @@ void printPerftUsage(std::ostream& out) {
            "  --route VARIANT  a full_chess_legal variant of varnhold --list, default "
         << PERFT_DEFAULT_ROUTE
         << "\n"
-           "  --batch N        boards a ply of a chunk holds (and per launch), 1 to "
+           "  --batch N        boards of the last ply per launch (a ply above holds twice), 1 to "
         << PERFT_MAX_BATCH << ", default " << PERFT_DEFAULT_BATCH
         << "\n"
            "  --hash MB        keep the counts of subtrees in a table of MB megabytes, 1 to "

@@ -81,7 +81,7 @@ void HostWalk::addTask(const HexaBitBoardPosition& board, uint32_t target) {
 
 void HostWalk::flushWhenFull() {
     const size_t capacity = device_.taskCapacity();
-    if (tasks_.size() == capacity || uses_.size() + closed_.size() >= 4 * capacity + 1024) flush();
+    if (tasks_.size() >= device_.tasksPerCount() || uses_.size() + closed_.size() >= 4 * capacity + 1024) flush();
 }
 
 void HostWalk::add(uint32_t target, uint64_t value) {

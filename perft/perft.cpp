@@ -89,8 +89,13 @@ std::unique_ptr<TranspositionTable> makeTable(uint64_t megabytes, const SubtreeC
     if (megabytes == 0) return nullptr;
     const std::string shortage =
         "out of host memory for a hash of " + std::to_string(megabytes) + " MB; a smaller --hash needs less";
-    const uint64_t room = hostRoom().memory, beside = counter.hostBytes() + TABLE_MARGIN;
-    const uint64_t fit = room > beside ? room - beside : 0;
+    // The workers' stacks are address space the first launch maps, after the table has taken its room.
+    const HostRoom room = hostRoom();
+    const uint64_t beside = counter.hostBytes() + TABLE_MARGIN;
+    const uint64_t mapBeside = beside + counter.workerBytes();
+    uint64_t fit = room.memory > beside ? room.memory - beside : 0;
+    if (room.addressSpace != UINT64_MAX)
+        fit = std::min(fit, room.addressSpace > mapBeside ? room.addressSpace - mapBeside : 0);
     if (fit < (uint64_t{1} << 20) && fit < (megabytes << 20)) throw std::runtime_error(shortage);
     try {
         auto table = std::make_unique<TranspositionTable>(megabytes, fit);

@@ -21,10 +21,11 @@ namespace varnhold {
 // The fastest exact route of the tool: the old counter reads the six-bitboard records the expansion
 // makes as they are, with no layout to write.
 inline constexpr const char* PERFT_DEFAULT_ROUTE = "oldbb-legal-l01";
-// Boards a ply of a chunk holds: about 300 bytes each on host and device together at the default plies
-// (the records and counts of the three plies above the last, the last ply in the route's layout). A GPU
-// wants chunks of a million boards to fill it; on the host backend the device is the CPU, and chunks of
-// 131072 boards are counted while the expansion's writes are still in its caches.
+// Boards of a window of the last ply (a level above it holds twice as many): about 400 bytes each on
+// host and device together at the default plies (the records, counts and codes of the three plies above
+// the last, the last ply in the route's layout). A GPU wants windows of a million boards to fill it; on
+// the host backend the device is the CPU, and windows of 131072 boards are counted while the expansion's
+// writes are still in its caches.
 inline constexpr uint32_t PERFT_DEFAULT_BATCH = VARNHOLD_HOST_BACKEND ? 1u << 17 : 1u << 20;
 inline constexpr uint32_t PERFT_MAX_BATCH = 1u << 23;
 // Plies the device walks under each task, without and with the table: the host walks the rest, looking

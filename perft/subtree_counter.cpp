@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "gpu/host_memory.h"
 #include "gpu/traffic.h"
 #include "kernels/launch_limits.h"
+#include "kernels/scan.h"
 #include "perft/tree_steps.h"
 #include "positions/movegen.h"
 #include "registry/families.h"
@@ -37,14 +39,20 @@ class Stopwatch {
     Clock::time_point start_;
 };
 
-template <typename T>
-void download(std::vector<T>& host, const T* device, size_t count, const char* label) {
-    host.resize(count);
-    copyToHost(host.data(), device, count * sizeof(T), label);
-}
+// A level above the last ply holds this many windows of the last ply: with about 30 moves a board, the
+// level above the last of a count of one window's boards is a thirtieth of them, and a level twice a
+// window leaves room for counts of many windows.
+constexpr uint32_t LEVEL_WINDOWS = 2;
+// The boards per task the first count of a counter expects on the level above the last ply, per ply:
+// more than most positions have, so that the first count seldom splits.
+constexpr uint32_t EXPECTED_MOVES = 32;
+// The share of a level the next count aims to fill, judged by the boards per task so far.
+constexpr double LEVEL_FILL = 0.8;
 
-uint64_t sumOf(const std::vector<uint64_t>& values) {
-    return std::accumulate(values.begin(), values.end(), uint64_t{0});
+// The tasks a count takes when a task puts `perTask` boards on the level above the last ply.
+uint32_t tasksFitting(uint32_t levelCapacity, double perTask, uint32_t batch) {
+    const double fitting = perTask <= 0.0 ? batch : LEVEL_FILL * levelCapacity / perTask;
+    return static_cast<uint32_t>(std::clamp(fitting, 1.0, static_cast<double>(batch)));
 }
 
 }  // namespace
@@ -54,30 +62,39 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
       plies_(plies),
       side_(side),
       batch_(batch),
-      capacity_(std::max<uint32_t>(batch, MOVE_LIST_CAPACITY)) {
+      capacity_(std::max<uint32_t>(batch, MOVE_LIST_CAPACITY)),
+      levelCapacity_(LEVEL_WINDOWS * capacity_),
+      tasksPerCount_(batch),
+      taskStage_(capacity_, "perft task stage"),
+      sizeStage_(std::max<uint32_t>(plies, 1), "perft size stage"),
+      sumStage_(capacity_ + 2, "perft sum stage") {
     if (plies_ == 0) throw std::invalid_argument("a subtree count needs at least one ply");
     const DeviceTraffic before = deviceTraffic();
     // Levels of records: every ply above the last, or the tasks themselves when they are the last ply.
     levels_.resize(std::max<uint32_t>(plies_ - 1, 1));
     for (size_t k = 0; k < levels_.size(); ++k) {
         Level& level = levels_[k];
-        level.boards = buffers_.allocate<HexaBitBoardPosition>(capacity_, "perft level boards");
-        if (k > 0) level.tasks = buffers_.allocate<uint32_t>(capacity_, "perft level tasks");
-        level.counts = buffers_.allocate<uint32_t>(capacity_, "perft level counts");
-        level.offsets = buffers_.allocate<uint32_t>(capacity_, "perft level offsets");
+        level.boards = buffers_.allocate<HexaBitBoardPosition>(levelCapacity_, "perft level boards");
+        if (k > 0) level.tasks = buffers_.allocate<uint32_t>(levelCapacity_, "perft level tasks");
+        level.counts = buffers_.allocate<uint32_t>(levelCapacity_, "perft level counts");
+        level.offsets = buffers_.allocate<uint32_t>(levelCapacity_, "perft level offsets");
     }
     // Task t is board t of the first level.
-    std::vector<uint32_t> taskNumbers(batch_);
+    std::vector<uint32_t> taskNumbers(capacity_);
     std::iota(taskNumbers.begin(), taskNumbers.end(), 0u);
     levels_[0].tasks = buffers_.upload(taskNumbers, "perft task numbers");
+    sizes_ = buffers_.allocate<uint32_t>(plies_ + 1, "perft level sizes");
+    scanScratch_ = buffers_.allocate<uint64_t>(scanScratchCount(levelCapacity_), "perft scan scratch");
+    codes_ = buffers_.allocate<uint16_t>(levelCapacity_, "perft move codes");
 
     frontierTasks_ = buffers_.allocate<uint32_t>(capacity_, "perft frontier tasks");
     first_ = buffers_.allocate<uint32_t>(capacity_, "perft first");
+    prefix_ = buffers_.allocate<uint32_t>(capacity_, "perft first prefix");
+    windowSum_ = buffers_.allocate<uint32_t>(1, "perft window sum");
     partials_ = buffers_.allocate<uint64_t>(PARTIAL_SLOTS, "perft partials");
-    sumPartials_ = buffers_.allocate<uint64_t>(MAX_BLOCKS, "perft sum partials");
-    taskSums_ = buffers_.allocate<unsigned long long>(batch_, "perft task sums");
+    sums_ = buffers_.allocate<uint64_t>(capacity_ + 2, "perft task sums");
 
-    context_.firstPosition.sideToMove = static_cast<uint8_t>(sideOf(plies_ - 1));
+    context_.firstPosition.sideToMove = static_cast<uint8_t>(sideOf(plies_, plies_ - 1));
     const Family* family = familyOf(route_.rep);
     run_ = family->start();
     if (family->readsOtherFamilies(route_.rep) ||
@@ -85,28 +102,31 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         run_.reset();
         frontierRecords_ = buffers_.allocate<HexaBitBoardPosition>(capacity_, "perft frontier records");
     }
+    if (plies_ > 2) {
+        tasksPerCount_ = tasksFitting(levelCapacity_, std::pow(double{EXPECTED_MOVES}, plies_ - 2), batch_);
+    }
     fitMemory();
     totals_.traffic += deviceTraffic() - before;
 }
 
 // Under an address-space limit the host backend's workers are fitted beside the buffers and what the host
-// still allocates per board of a level while it counts: the tasks and their counts, each level's child
-// counts and offsets, and for a route that counts a packed corpus the chunk as positions, records and the
-// packs its families make of them. A count with room for not even one worker cannot run. The buffers' pages
-// are taken as they are first written, so a count the machine's memory (or the control group's) cannot
-// hold is refused now rather than ended by the kernel part way.
+// still allocates per board of a window while it counts: for a route that counts a packed corpus, the
+// window as positions, records and the packs its families make of them. A count with room for not even
+// one worker cannot run. The buffers' pages are taken as they are first written, so a count the machine's
+// memory (or the control group's) cannot hold is refused now rather than ended by the kernel part way.
 void SubtreeCounter::fitMemory() {
-    uint64_t perBoard = sizeof(HexaBitBoardPosition) + sizeof(uint64_t) + 2 * sizeof(uint32_t) * levels_.size();
+    uint64_t perBoard = 0;
     if (!run_) {
         perBoard += sizeof(Position) + sizeof(HexaBitBoardPosition);
         const PackSelection selection = selectionOf({route_});
         const PackedBytes packed = FamilyRuns().packedBytes(selection);
         perBoard += packed.host + packed.device;
     }
-    if (fitBackendWorkers(COUNT_THREADS, perBoard * capacity_) == 0) {
-        throw WorkerRoomShortage(backendWorkerBytes(COUNT_THREADS));
-    }
-    hostBytes_ = perBoard * capacity_ + (VARNHOLD_HOST_BACKEND ? buffers_.bytes() : 0);
+    const unsigned workers = fitBackendWorkers(COUNT_THREADS, perBoard * capacity_);
+    if (workers == 0) throw WorkerRoomShortage(backendWorkerBytes(COUNT_THREADS));
+    workerBytes_ = workers * backendWorkerBytes(COUNT_THREADS);
+    const uint64_t staged = uint64_t{capacity_} * (sizeof(HexaBitBoardPosition) + sizeof(uint64_t));
+    hostBytes_ = perBoard * capacity_ + staged + (VARNHOLD_HOST_BACKEND ? buffers_.bytes() : 0);
     if (hostBytes_ > hostRoom().memory) throw std::bad_alloc();
 }
 
@@ -121,148 +141,145 @@ void SubtreeCounter::count(const std::vector<HexaBitBoardPosition>& tasks, std::
     const uint32_t n = static_cast<uint32_t>(tasks.size());
     if (n > batch_) throw std::invalid_argument("more tasks than the batch holds");
     const DeviceTraffic before = deviceTraffic();
+    counts.assign(n, 0);
     counting_ = true;
-    {
-        Stopwatch pack(totals_.packSeconds);
-        if (n > 0) {
-            copyToDevice(levels_[0].boards, tasks.data(), n * sizeof(HexaBitBoardPosition), "upload perft tasks");
-        }
-        checkCuda(cudaMemset(taskSums_, 0, n * sizeof(unsigned long long)), "clear perft task sums");
-    }
-    progress_ = progress;
-    counted_ = 0;
-    walk(0, n);
-    std::vector<unsigned long long> sums;
-    download(sums, taskSums_, n, "copy perft task sums");
-    counts.assign(sums.begin(), sums.end());
+    if (n > 0) countTasks(tasks.data(), n, plies_, counts.data());
     counting_ = false;
     totals_.traffic += deviceTraffic() - before;
     ++totals_.batches;
+    if (progress) {
+        progress(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), 1.0);
+    }
 }
 
-// The boards of level `level` have plies_ - level plies under them.
-void SubtreeCounter::walk(uint32_t level, uint32_t boards) {
-    Level& here = levels_[level];
-    here.size = boards;
-    if (plies_ - level == 1) {
-        here.begin = 0;
-        here.end = boards;
-        countFrontier({here.boards, here.tasks, nullptr, boards, sideOf(level), frontierTasks_}, boards);
-        if (progress_) progress_(counted_, doneAfterChunk(level));
+void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts) {
+    {
+        Stopwatch pack(totals_.packSeconds);
+        std::copy(tasks, tasks + n, taskStage_.data());
+        copyToDeviceAsync(levels_[0].boards, taskStage_.data(), n * sizeof(HexaBitBoardPosition), nullptr,
+                          "upload perft tasks");
+        checkCuda(cudaMemsetAsync(sums_, 0, (n + 2) * sizeof(uint64_t), nullptr), "clear perft task sums");
+    }
+    uint32_t frontier = n;
+    if (plies > 1 && !walkLevels(n, plies, frontier)) {
+        splitTasks(tasks, n, plies, counts);
         return;
     }
     {
-        Stopwatch expand(totals_.expandSeconds);
-        launchChildCounts(sideOf(level), here.boards, boards, here.counts);
-        checkCuda(cudaGetLastError(), "perft child counts");
-        download(here.hostCounts, here.counts, boards, "copy perft child counts");
-    }
-    const bool lastExpansion = plies_ - level == 2;
-    for (uint32_t begin = 0; begin < boards;) {
-        // The parents whose children fit the batch together, and at least one.
-        uint32_t end = begin;
-        uint32_t children = 0;
-        here.hostOffsets.clear();
-        do {
-            here.hostOffsets.push_back(children);
-            children += here.hostCounts[end++];
-        } while (end < boards && children + here.hostCounts[end] <= batch_);
-        if (children == 0) {
-            begin = end;
-            continue;
-        }
-        here.begin = begin;
-        here.end = end;
-        FrontierSource source{here.boards + begin, here.tasks + begin, here.offsets,
-                              end - begin,         sideOf(level),      nullptr};
-        {
-            Stopwatch expand(totals_.expandSeconds);
-            copyToDevice(here.offsets, here.hostOffsets.data(), here.hostOffsets.size() * sizeof(uint32_t),
-                         "upload perft offsets");
-            if (!lastExpansion) {
-                Level& next = levels_[level + 1];
-                source.tasks = next.tasks;
-                launchHexaFrontier(source, next.boards);
-                checkCuda(cudaGetLastError(), "perft expansion");
-                waitForDevice("perft expansion");
+        Stopwatch count(totals_.countSeconds);
+        const uint32_t parentLevel = plies > 1 ? plies - 2 : 0;
+        const Level& parents = levels_[parentLevel];
+        const uint32_t parentCount = plies > 1 ? (plies > 2 ? sizeStage_[plies - 3] : n) : n;
+        for (uint32_t first = 0; first < frontier; first += capacity_) {
+            const uint32_t window = std::min(capacity_, frontier - first);
+            FrontierSource source{parents.boards, parents.tasks, parentCount, sideOf(plies, parentLevel),
+                                  frontierTasks_, nullptr,       nullptr,     first,
+                                  window};
+            if (plies > 1) {
+                source.offsets = parents.offsets;
+                source.codes = codes_;
+                launchChildCodes(source.side, parents.boards, parentCount, parents.offsets, first, window, codes_);
             }
+            countWindow(source);
         }
-        if (lastExpansion) {
-            source.tasks = frontierTasks_;
-            countFrontier(source, children);
-            if (progress_) progress_(counted_, doneAfterChunk(level));
-        } else {
-            walk(level + 1, children);
-        }
-        begin = end;
+        copyToHostAsync(sumStage_.data(), sums_, (n + 2) * sizeof(uint64_t), nullptr, "copy perft task sums");
+        waitForStream(nullptr, "perft count");
     }
+    if (sumStage_[0] != sumStage_[1]) {
+        throw std::runtime_error("route " + route_.name + " gave block partials of " + std::to_string(sumStage_[0]) +
+                                 " but board counts of " + std::to_string(sumStage_[1]));
+    }
+    std::copy(sumStage_.data() + 2, sumStage_.data() + 2 + n, counts);
 }
 
-double SubtreeCounter::doneAfterChunk(uint32_t level) const {
-    double done = 1.0;  // of the chunk
-    for (uint32_t k = level + 1; k-- > 0;) {
-        const Level& l = levels_[k];
-        done = l.size == 0 ? 1.0 : (l.begin + done * (l.end - l.begin)) / l.size;
+bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) {
+    Stopwatch expand(totals_.expandSeconds);
+    // Level k's size is n for the tasks and sizes_[k] after; level k + 1 is made from level k's codes.
+    for (uint32_t k = 0; k + 1 < plies; ++k) {
+        const Level& here = levels_[k];
+        const LiveCount size = k == 0 ? LiveCount(n) : LiveCount(levelCapacity_, sizes_ + k);
+        const int side = sideOf(plies, k);
+        launchChildCounts(side, here.boards, size, here.counts);
+        launchExclusiveScan(here.counts, here.offsets, size, scanScratch_, sizes_ + k + 1);
+        if (k + 2 == plies) break;  // the next is the last ply, made a window at a time
+        const LiveCount next(levelCapacity_, sizes_ + k + 1);
+        launchChildCodes(side, here.boards, size, here.offsets, 0, next, codes_);
+        launchHexaFrontier({here.boards, here.tasks, size, side, levels_[k + 1].tasks, here.offsets, codes_, 0, next},
+                           levels_[k + 1].boards);
     }
-    return done;
+    checkCuda(cudaGetLastError(), "perft expansion");
+    copyToHostAsync(sizeStage_.data(), sizes_ + 1, (plies - 1) * sizeof(uint32_t), nullptr, "copy perft level sizes");
+    waitForStream(nullptr, "perft expansion");
+    // A level past its capacity reads as empty to the steps after it, so the first one says it all.
+    for (uint32_t k = 0; k + 2 < plies; ++k) {
+        if (sizeStage_[k] > levelCapacity_) return false;
+    }
+    if (plies == plies_ && plies > 2) {
+        tasksPerCount_ = tasksFitting(levelCapacity_, static_cast<double>(sizeStage_[plies - 3]) / n, batch_);
+    }
+    frontier = sizeStage_[plies - 2];
+    return true;
 }
 
-uint64_t SubtreeCounter::countFrontier(const FrontierSource& source, uint32_t boards) {
-    if (boards == 0) return 0;
+// A single task's levels hold at most a few plies of one board's moves, so halving ends at one task, whose
+// children the host makes: they fit once plies are few enough.
+void SubtreeCounter::splitTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts) {
+    if (n > 1) {
+        const uint32_t half = n / 2;
+        countTasks(tasks, half, plies, counts);
+        countTasks(tasks + half, n - half, plies, counts + half);
+        return;
+    }
+    MoveList moves;
+    const uint32_t count = generateLegalMoves(tasks[0], moves);
+    std::vector<HexaBitBoardPosition> children(count, tasks[0]);
+    for (uint32_t i = 0; i < count; ++i) applyMove(children[i], moves[i]);
+    std::vector<uint64_t> childCounts(count, 0);
+    if (count > 0) countTasks(children.data(), count, plies - 1, childCounts.data());
+    counts[0] = std::accumulate(childCounts.begin(), childCounts.end(), uint64_t{0});
+}
+
+void SubtreeCounter::countWindow(const FrontierSource& source) {
+    const uint32_t boards = source.slots.most;
     const LaunchShape shape{gridBlocks(route_.lanes, boards, 1, COUNT_THREADS), COUNT_THREADS, boards, 1};
     Launcher launcher;
     if (run_) {
-        Stopwatch expand(totals_.expandSeconds);
         run_->writeFrontier(source);
-        checkCuda(cudaGetLastError(), "perft frontier");
-        waitForDevice("perft frontier");
         launcher = run_->launcher(route_.rep, route_.mode, route_.lanes, shape, context_);
     } else {
-        launcher = packedLauncher(source, boards, shape);
+        launcher = packedLauncher(source, shape);
     }
-
-    Stopwatch count(totals_.countSeconds);
     // A route over the frontier layout writes one partial a block; a packed route may use every slot.
     const size_t slots = run_ ? shape.blocks : PARTIAL_SLOTS;
-    const size_t sumSlots = treeStepShape(boards).blocks;
-    checkCuda(cudaMemset(first_, 0, boards * sizeof(uint32_t)), "clear perft first");
-    checkCuda(cudaMemset(partials_, 0, slots * sizeof(uint64_t)), "clear perft partials");
-    checkCuda(cudaMemset(sumPartials_, 0, sumSlots * sizeof(uint64_t)), "clear perft sum partials");
+    checkCuda(cudaMemsetAsync(first_, 0, boards * sizeof(uint32_t), nullptr), "clear perft first");
+    checkCuda(cudaMemsetAsync(partials_, 0, slots * sizeof(uint64_t), nullptr), "clear perft partials");
     launcher(first_, partials_);
     checkCuda(cudaGetLastError(), "perft count");
-    launchTaskSums(first_, frontierTasks_, boards, taskSums_, sumPartials_);
+    launchExclusiveScan(first_, prefix_, boards, scanScratch_, windowSum_);
+    launchTaskSums(first_, prefix_, source.tasks, boards, sums_ + 2);
+    launchWindowTotals(partials_, static_cast<uint32_t>(slots), windowSum_, sums_);
     checkCuda(cudaGetLastError(), "perft task sums");
-    std::vector<uint64_t> partials;
-    download(partials, partials_, slots, "copy perft partials");
-    std::vector<uint64_t> sums;
-    download(sums, sumPartials_, sumSlots, "copy perft sum partials");
-    const uint64_t signal = sumOf(partials);
-    const uint64_t boardSum = sumOf(sums);
-    if (boardSum != signal) {
-        throw std::runtime_error("route " + route_.name + " gave block partials of " + std::to_string(signal) +
-                                 " but board counts of " + std::to_string(boardSum));
-    }
     totals_.frontierBoards += boards;
     ++totals_.launches;
-    counted_ += signal;
-    packedRuns_.reset();
-    packedBuffers_.releaseAll();
-    return signal;
+    if (packedRuns_) {
+        // The packed run's buffers are read by what was just queued.
+        waitForStream(nullptr, "perft packed count");
+        packedRuns_.reset();
+        packedBuffers_.releaseAll();
+    }
 }
 
 // A route that reads what only its family's pack builds: the frontier goes to the host as records, is
 // packed like a corpus of the route's selection and uploaded.
-Launcher SubtreeCounter::packedLauncher(const FrontierSource& source, uint32_t boards, const LaunchShape& shape) {
-    {
-        Stopwatch expand(totals_.expandSeconds);
-        launchHexaFrontier(source, frontierRecords_);
-        checkCuda(cudaGetLastError(), "perft frontier");
-        waitForDevice("perft frontier");
-    }
+Launcher SubtreeCounter::packedLauncher(const FrontierSource& source, const LaunchShape& shape) {
+    launchHexaFrontier(source, frontierRecords_);
+    checkCuda(cudaGetLastError(), "perft frontier");
     Stopwatch pack(totals_.packSeconds);
     Corpus corpus;
-    download(corpus.hexaBoards, frontierRecords_, boards, "copy perft frontier");
-    corpus.positions.reserve(boards);
+    corpus.hexaBoards.resize(shape.boards);
+    copyToHost(corpus.hexaBoards.data(), frontierRecords_, shape.boards * sizeof(HexaBitBoardPosition),
+               "copy perft frontier");
+    corpus.positions.reserve(shape.boards);
     for (const HexaBitBoardPosition& board : corpus.hexaBoards) corpus.positions.push_back(positionFromHexa(board));
 
     // Every family packs what the route reads of it: its own layout, and the counters it borrows.

@@ -1,8 +1,8 @@
 #pragma once
 // The device part of a perft count: the subtrees under a list of task boards, walked on the device a ply
-// at a time and counted at their last ply by the route's kernel. Inside a chunk the walk is breadth first
-// (a whole level of boards expanded at once); over chunks it is depth first, so that each level holds at
-// most `batch` boards (or one board's children, when they are more). Every buffer is allocated once.
+// at a time and counted at their last ply by the route's kernel. The plies above the last are walked
+// breadth first, each a whole level, with their sizes kept on the device; the last ply is made and
+// counted in windows of the batch. Every buffer is allocated once.
 
 #include <cstdint>
 #include <functional>
@@ -48,17 +48,25 @@ class SubtreeCounter {
 
     // The most tasks one count takes: the batch.
     uint32_t taskCapacity() const { return batch_; }
-    // Bytes of host memory the counts take: the host's arrays of a level, and on the host backend the
+    // The tasks a count should take so that their plies above the last fit the device's levels: judged by
+    // the boards per task of the counts so far, at most the batch. A count of more still comes out right,
+    // split where it does not fit.
+    uint32_t tasksPerCount() const { return tasksPerCount_; }
+    // Bytes of host memory the counts take: the staging of tasks and sums, and on the host backend the
     // device buffers too. A counter that would take more than the process may have is refused with
     // std::bad_alloc before it counts.
     uint64_t hostBytes() const { return hostBytes_; }
+    // Address space the host backend's workers map for the counts' launches (0 on the cuda backend).
+    uint64_t workerBytes() const { return workerBytes_; }
 
     // The leaves counted so far in one count, and the share of its tasks' subtrees walked (0 to 1).
     using Progress = std::function<void(uint64_t leaves, double done)>;
 
-    // counts[t] = the leaves `plies` plies under tasks[t]; progress is told after every launch of the
-    // route. Raises on a runtime failure and when the route's block partials disagree with its per-board
-    // counts.
+    // counts[t] = the leaves `plies` plies under tasks[t]. The device walks the plies above the last a
+    // level at a time, every board of a level at once, then makes and counts the last ply in windows of
+    // the batch; the host waits twice: for the levels' sizes, and for the sums. progress is told when the
+    // sums are in. Raises on a runtime failure and when the route's block partials disagree with its
+    // per-board counts.
     void count(const std::vector<HexaBitBoardPosition>& tasks, std::vector<uint64_t>& counts,
                const Progress& progress = {});
 
@@ -68,46 +76,56 @@ class SubtreeCounter {
     struct Level {
         HexaBitBoardPosition* boards = nullptr;
         uint32_t* tasks = nullptr;
-        uint32_t* counts = nullptr;
-        uint32_t* offsets = nullptr;
-        std::vector<uint32_t> hostCounts;   // the child counts of the level's boards
-        std::vector<uint32_t> hostOffsets;  // of the chunk being expanded
-        uint32_t size = 0;                  // boards on the level now
-        uint32_t begin = 0, end = 0;        // the chunk of them being expanded
+        uint32_t* counts = nullptr;   // of the boards' legal moves
+        uint32_t* offsets = nullptr;  // of their children on the next level
     };
 
     // Fits the host backend's workers and checks that the counts' memory is there.
     void fitMemory();
-    void walk(uint32_t level, uint32_t boards);
-    // Returns the leaves the route counted.
-    uint64_t countFrontier(const FrontierSource& source, uint32_t boards);
-    // The share of the current count walked once the chunk of `level` is done.
-    double doneAfterChunk(uint32_t level) const;
-    Launcher packedLauncher(const FrontierSource& source, uint32_t boards, const LaunchShape& shape);
-    int sideOf(uint32_t level) const { return side_ ^ static_cast<int>(level & 1); }
+    // counts[t] = the leaves `plies` plies under tasks[t], for t < n; splits what does not fit.
+    void countTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts);
+    // The levels above the last ply of n tasks with `plies` plies under them, walked on the device; returns
+    // false, having waited for their sizes, when one does not fit, and otherwise sets `frontier` to the
+    // boards of the last ply.
+    bool walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier);
+    // The tasks of an n that did not fit: two halves, or the one task's children on the host.
+    void splitTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts);
+    // Makes and counts the window [first, first + size) of the last ply, children of `parents`.
+    void countWindow(const FrontierSource& source);
+    Launcher packedLauncher(const FrontierSource& source, const LaunchShape& shape);
+    // The side to move on level k of a count of `plies` plies.
+    int sideOf(uint32_t plies, uint32_t k) const { return side_ ^ static_cast<int>((plies_ - plies + k) & 1); }
 
     Variant route_;
     uint32_t plies_;
     int side_;
     uint32_t batch_;
-    uint32_t capacity_;  // boards a level holds: the batch, or the most children one board can have
+    uint32_t capacity_;       // boards of a window of the last ply: the batch, or one board's children at most
+    uint32_t levelCapacity_;  // boards a level above the last ply holds
+    uint32_t tasksPerCount_;
     DeviceBuffers buffers_;
     uint64_t hostBytes_ = 0;
+    uint64_t workerBytes_ = 0;
     std::vector<Level> levels_;
+    uint32_t* sizes_ = nullptr;  // sizes_[k]: boards on level k (k >= 1), the last ply's included
+    uint64_t* scanScratch_ = nullptr;
+    uint16_t* codes_ = nullptr;       // move codes of the children being made
     std::unique_ptr<FamilyRun> run_;  // the route's family, when it reads a frontier the expansion writes
     RunContext context_;
     HexaBitBoardPosition* frontierRecords_ = nullptr;  // the frontier of a route that counts a packed corpus
     uint32_t* frontierTasks_ = nullptr;
     uint32_t* first_ = nullptr;
+    uint32_t* prefix_ = nullptr;
+    uint32_t* windowSum_ = nullptr;
     uint64_t* partials_ = nullptr;
-    uint64_t* sumPartials_ = nullptr;
-    unsigned long long* taskSums_ = nullptr;
-    // Packed-corpus routes: the runs and buffers of the chunk being counted.
+    uint64_t* sums_ = nullptr;  // the two check totals, then the task sums
+    HostStage<HexaBitBoardPosition> taskStage_;
+    HostStage<uint32_t> sizeStage_;
+    HostStage<uint64_t> sumStage_;
+    // Packed-corpus routes: the runs and buffers of the window being counted.
     std::unique_ptr<FamilyRuns> packedRuns_;
     DeviceBuffers packedBuffers_;
     SubtreeTotals totals_;
-    Progress progress_;
-    uint64_t counted_ = 0;   // leaves of the current count so far
     bool counting_ = false;  // a count began and has not read its sums back
 };
 

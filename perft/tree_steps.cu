@@ -1,3 +1,4 @@
+#include "kernels/block_scan.cuh"
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
 #include "kernels/frontier.h"
@@ -7,56 +8,72 @@
 namespace varnhold {
 namespace {
 
-// Boards one thread of the task sums takes: neighbours mostly share a task, so one atomic add covers a run.
-constexpr uint32_t TASK_SUM_RUN = 64;
-
 template <int Side>
-__global__ void ChildCountKernel(const HexaBitBoardPosition* boards, uint32_t count, uint32_t* counts) {
+__global__ void ChildCountKernel(const HexaBitBoardPosition* boards, LiveCount live, uint32_t* counts) {
+    const uint32_t count = live.get();
     const uint32_t stride = gridDim.x * blockDim.x;
     for (uint32_t b = blockIdx.x * blockDim.x + threadIdx.x; b < count; b += stride) {
         counts[b] = oldExactCount<Side, false>(boards[b], nullptr);
     }
 }
 
-__global__ void TaskSumKernel(const uint32_t* values, const uint32_t* tasks, uint32_t count, unsigned long long* sums,
-                              uint64_t* partials) {
-    const uint64_t stride = static_cast<uint64_t>(gridDim.x) * blockDim.x * TASK_SUM_RUN;
-    uint64_t total = 0;
-    for (uint64_t begin = (static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x) * TASK_SUM_RUN; begin < count;
-         begin += stride) {
-        const uint32_t end = static_cast<uint32_t>(begin + TASK_SUM_RUN < count ? begin + TASK_SUM_RUN : count);
-        uint32_t task = tasks[begin];
-        unsigned long long run = 0;
-        for (uint32_t b = static_cast<uint32_t>(begin); b < end; ++b) {
-            if (tasks[b] != task) {
-                atomicAdd(sums + task, run);
-                task = tasks[b];
-                run = 0;
-            }
-            run += values[b];
-            total += values[b];
+// The first board of the run of task tasks[last] that ends at `last`: tasks rise, so the run starts at
+// the first board whose task is not below it.
+__device__ __forceinline__ uint32_t runStart(const uint32_t* tasks, uint32_t last) {
+    const uint32_t task = tasks[last];
+    uint32_t low = 0, high = last;  // the start lies in [low, high]
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (tasks[mid] < task) {
+            low = mid + 1;
+        } else {
+            high = mid;
         }
-        atomicAdd(sums + task, run);
     }
-    blockSumToPartials(total, partials);
+    return low;
+}
+
+__global__ void TaskSumKernel(const uint32_t* values, const uint32_t* prefix, const uint32_t* tasks, uint32_t count,
+                              uint64_t* sums) {
+    const uint32_t stride = gridDim.x * blockDim.x;
+    for (uint32_t b = blockIdx.x * blockDim.x + threadIdx.x; b < count; b += stride) {
+        if (b + 1 < count && tasks[b + 1] == tasks[b]) continue;
+        const uint32_t start = runStart(tasks, b);
+        sums[tasks[b]] += prefix[b] + values[b] - prefix[start];
+    }
+}
+
+__global__ void WindowTotalsKernel(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum,
+                                   uint64_t* totals) {
+    uint64_t sum = 0;
+    for (uint32_t i = threadIdx.x; i < slots; i += blockDim.x) sum += partials[i];
+    uint64_t all = 0;
+    blockExclusiveScan(sum, &all);
+    if (threadIdx.x == 0) {
+        totals[0] += all;
+        totals[1] += *boardSum;
+    }
 }
 
 }  // namespace
 
-void launchChildCounts(int side, const HexaBitBoardPosition* boards, uint32_t count, uint32_t* counts) {
-    if (count == 0) return;
-    const LaunchShape shape = treeStepShape(count);
+void launchChildCounts(int side, const HexaBitBoardPosition* boards, LiveCount count, uint32_t* counts) {
+    if (count.most == 0) return;
+    const LaunchShape shape = treeStepShape(count.most);
     withSide(side, [&](auto us) {
         launchKernel(ChildCountKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
                      boards, count, counts);
     });
 }
 
-void launchTaskSums(const uint32_t* values, const uint32_t* tasks, uint32_t count, unsigned long long* sums,
-                    uint64_t* partials) {
+void launchTaskSums(const uint32_t* values, const uint32_t* prefix, const uint32_t* tasks, uint32_t count,
+                    uint64_t* sums) {
     if (count == 0) return;
-    const uint32_t runs = count / TASK_SUM_RUN + (count % TASK_SUM_RUN != 0 ? 1 : 0);
-    launchFrame(TaskSumKernel, treeStepShape(runs), values, tasks, count, sums, partials);
+    launchFrame(TaskSumKernel, treeStepShape(count), values, prefix, tasks, count, sums);
+}
+
+void launchWindowTotals(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum, uint64_t* totals) {
+    launchFrame(WindowTotalsKernel, LaunchShape{1, 256, slots, 1}, partials, slots, boardSum, totals);
 }
 
 }  // namespace varnhold

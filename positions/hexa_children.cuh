@@ -1,6 +1,7 @@
 #pragma once
-// The children of a six-bitboard record on the device: the legal moves of the old counter's fixed form,
-// each played on the parent, in that generator's order.
+// The children of six-bitboard records on the device, in two steps that let each child have its own
+// thread: a parent's legal moves written as 16-bit codes (from | to << 6 | kind << 12, the old counter's
+// fixed form, in that generator's order), and one code played on the parent.
 
 #include <cstdint>
 
@@ -9,29 +10,36 @@
 
 namespace varnhold {
 
-// Plays each move on the parent and hands the child to emit(index, child).
-template <class Emit>
-struct OldChildMaker {
-    const HexaBitBoardPosition* parent;
-    Emit emit;
+// Move i of a parent is child first + i of a level; codes[child - begin] takes its code when the child
+// lies in [begin, end).
+struct OldWindowCodes {
+    uint16_t* codes;
+    uint32_t first;
+    uint32_t begin;
+    uint32_t end;
 
-    __device__ __forceinline__ PieceType piece(int from) const { return pieceTypeAt(*parent, squareBit(from)); }
-    // Out of line: one copy of the move and the layout's store serves every move kind of the generator.
-    __device__ VH_NOINLINE void operator()(uint32_t index, int from, int to, uint16_t kind, PieceType moved) const {
-        HexaBitBoardPosition child = *parent;
-        playHexaMove(child, from, to, kind, moved);
-        emit(index, child);
+    __device__ __forceinline__ PieceType piece(int) const { return Pawn; }  // codes do not carry the piece
+    __device__ __forceinline__ void operator()(uint32_t index, int from, int to, uint16_t kind, PieceType) const {
+        const uint32_t child = first + index;
+        if (child - begin < end - begin) codes[child - begin] = static_cast<uint16_t>(from | (to << 6) | (kind << 12));
     }
 };
 
-// Hands every child of board (side Side to move) to emit(index, child), index counting from 0, and returns
-// their number: the count oldExactCount<Side, false> gives.
-template <int Side, class Emit>
-__device__ __forceinline__ uint32_t oldChildren(const HexaBitBoardPosition& board, const Emit& emit) {
+// Writes the codes of board's moves (side Side to move) whose children, numbered from `first`, lie in
+// [begin, end), and returns the number of moves: the count oldExactCount<Side, false> gives.
+template <int Side>
+__device__ __forceinline__ uint32_t oldMoveCodes(const HexaBitBoardPosition& board, uint32_t first, uint32_t begin,
+                                                 uint32_t end, uint16_t* codes) {
     const OldSideView<Side> v(board);
-    OldEachMoveSink<OldChildMaker<Emit>> sink(OldChildMaker<Emit>{&board, emit}, v.enemy);
+    OldEachMoveSink<OldWindowCodes> sink(OldWindowCodes{codes, first, begin, end}, v.enemy);
     oldFixedMoves(v, sink);
     return sink.count;
+}
+
+// Plays the move of a code written by oldMoveCodes on the board it was written for.
+__host__ __device__ __forceinline__ void playMoveCode(HexaBitBoardPosition& board, uint16_t code) {
+    const int from = code & 63;
+    playHexaMove(board, from, (code >> 6) & 63, static_cast<uint16_t>(code >> 12), pieceTypeAt(board, squareBit(from)));
 }
 
 }  // namespace varnhold

@@ -70,5 +70,29 @@ TEST(ExclusiveScan, SumsWrapAsTheirTypeDoes) {
     }
 }
 
+// A count the device holds is read when the scan runs, over the tiles of its bound: the values past it are
+// neither read nor written, and a count over the bound (a level that did not fit) reads as no values.
+TEST(ExclusiveScan, LiveCountIsReadOnTheDevice) {
+    const uint32_t bound = 12293;
+    const std::vector<uint32_t> values = randomValues<uint32_t>(bound, 219, 7);
+    for (uint32_t live : {0u, 1u, 4097u, bound, bound + 1}) {
+        SCOPED_TRACE(std::to_string(live) + " live values");
+        DeviceBuffers buffers;
+        const uint32_t* in = buffers.upload(values, "values");
+        uint32_t* out = buffers.upload(std::vector<uint32_t>(bound, 7), "out");
+        const uint32_t* count = buffers.upload(std::vector<uint32_t>{live}, "count");
+        uint64_t* scratch = buffers.allocate<uint64_t>(scanScratchCount(bound), "scratch");
+        uint32_t* total = buffers.upload(std::vector<uint32_t>{12345}, "total");
+        launchExclusiveScan(in, out, LiveCount(bound, count), scratch, total);
+        checkCuda(cudaDeviceSynchronize(), "scan");
+
+        const uint32_t n = live <= bound ? live : 0;
+        std::vector<uint32_t> expected(bound, 7);
+        std::exclusive_scan(values.begin(), values.begin() + n, expected.begin(), 0u);
+        EXPECT_EQ(testing::download(out, bound), expected);
+        EXPECT_EQ(testing::download(total, 1)[0], std::accumulate(values.begin(), values.begin() + n, 0u));
+    }
+}
+
 }  // namespace
 }  // namespace varnhold

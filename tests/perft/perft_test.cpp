@@ -213,11 +213,15 @@ TEST_F(PerftTool, TinyChunksLeaveTotalsAndDivideUnchanged) {
 // What the report says the device walk asked of the device is what the runtime saw: every launch, copy
 // and wait of a count goes through the counted calls, for a route that reads the expansion's records, one
 // that writes its own layout, and one that packs a corpus, in one batch or many, with the table or not.
+// A batch that fits is walked with two waits, whatever its windows; only packing waits per window.
 TEST_F(PerftTool, DeviceTrafficIsWhatTheRuntimeSaw) {
     using hostgpu::RuntimeOp;
     const auto waits = [] {
         return hostgpu::callCount(RuntimeOp::DeviceSynchronize) + hostgpu::callCount(RuntimeOp::StreamSynchronize) +
                hostgpu::callCount(RuntimeOp::EventSynchronize);
+    };
+    const auto copyCalls = [] {
+        return hostgpu::callCount(RuntimeOp::Memcpy) + hostgpu::callCount(RuntimeOp::MemcpyAsync);
     };
     const Position start = requirePlayable(parseFen(START_FEN));
     for (const char* name : {PERFT_DEFAULT_ROUTE, "nsym-legal-l01", "mix-legalb-l01"}) {
@@ -226,16 +230,18 @@ TEST_F(PerftTool, DeviceTrafficIsWhatTheRuntimeSaw) {
                 const std::string what =
                     std::string(name) + ", batch " + std::to_string(batch) + ", hash " + std::to_string(hash);
                 const unsigned launches = hostgpu::callCount(RuntimeOp::Launch);
-                const unsigned copies = hostgpu::callCount(RuntimeOp::Memcpy);
+                const unsigned copies = copyCalls();
                 const unsigned waited = waits();
                 const PerftResult result = countPerft(start, 4, perftRoute(name), batch, hash);
                 EXPECT_EQ(result.total, 197281u) << what;
                 EXPECT_EQ(result.traffic.launches, hostgpu::callCount(RuntimeOp::Launch) - launches) << what;
-                EXPECT_EQ(result.traffic.copies, hostgpu::callCount(RuntimeOp::Memcpy) - copies) << what;
+                EXPECT_EQ(result.traffic.copies, copyCalls() - copies) << what;
                 EXPECT_EQ(result.traffic.waits, waits() - waited) << what;
                 EXPECT_GT(result.traffic.copiedBytes, 0u) << what;
                 if (batch == 7) {
                     EXPECT_GT(result.batches, 1u) << what;
+                } else if (std::string(name) != "mix-legalb-l01") {
+                    EXPECT_EQ(result.traffic.waits, 2 * result.batches) << what;
                 }
             }
         }

@@ -13,6 +13,7 @@
 #include "encodings/geometry_tables.h"
 #include "gpu/upload.h"
 #include "kernels/frontier.h"
+#include "kernels/scan.h"
 #include "positions/chess_tables.h"
 #include "positions/hexa_board.h"
 #include "positions/movegen.h"
@@ -56,18 +57,37 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
 
         uint32_t* deviceCounts = buffers.allocate<uint32_t>(n, "counts");
         launchChildCounts(side, deviceParents, n, deviceCounts);
-        const testing::ChildSlots slots = testing::childSlots(testing::download(deviceCounts, n), buffers);
+        const testing::ChildSlots slots =
+            testing::childSlots(testing::download(deviceCounts, n), deviceParents, side, buffers);
         const std::vector<uint32_t>& counts = slots.counts;
         const std::vector<uint32_t>& offsets = slots.offsets;
         const uint32_t children = slots.children;
 
         HexaBitBoardPosition* deviceChildren = buffers.allocate<HexaBitBoardPosition>(children, "children");
         uint32_t* deviceChildTasks = buffers.allocate<uint32_t>(children, "child tasks");
-        launchHexaFrontier({deviceParents, deviceTasks, slots.deviceOffsets, n, side, deviceChildTasks},
+        launchHexaFrontier(slots.source(deviceParents, deviceTasks, side, deviceChildTasks, 0, children),
                            deviceChildren);
         checkCuda(cudaDeviceSynchronize(), "expand");
         const std::vector<HexaBitBoardPosition> made = testing::download(deviceChildren, children);
         const std::vector<uint32_t> madeTasks = testing::download(deviceChildTasks, children);
+
+        // Windows of the children, their codes written for the window alone, make the same boards: windows
+        // begin and end inside a parent's children, and the last one is cut short.
+        const uint32_t window = 1000;
+        uint16_t* windowCodes = buffers.allocate<uint16_t>(window, "window codes");
+        for (uint32_t first = 0; first < children; first += window) {
+            const uint32_t size = std::min(window, children - first);
+            launchChildCodes(side, deviceParents, n, slots.deviceOffsets, first, size, windowCodes);
+            FrontierSource source = slots.source(deviceParents, deviceTasks, side, deviceChildTasks, first, size);
+            source.codes = windowCodes;
+            launchHexaFrontier(source, deviceChildren);
+            const std::vector<HexaBitBoardPosition> part = testing::download(deviceChildren, size);
+            const std::vector<uint32_t> partTasks = testing::download(deviceChildTasks, size);
+            for (uint32_t s = 0; s < size; ++s) {
+                ASSERT_EQ(wordsOf(part[s]), wordsOf(made[first + s])) << "side " << side << " child " << first + s;
+                ASSERT_EQ(partTasks[s], madeTasks[first + s]);
+            }
+        }
 
         for (uint32_t p = 0; p < n; ++p) {
             MoveList list;
@@ -95,19 +115,21 @@ TEST_F(TreeExpand, WithoutOffsetsTheParentsAreWrittenAsTheyAre) {
     DeviceBuffers buffers;
     HexaBitBoardPosition* out = buffers.allocate<HexaBitBoardPosition>(n, "out");
     uint32_t* outTasks = buffers.allocate<uint32_t>(n, "out tasks");
-    launchHexaFrontier({buffers.upload(parents, "parents"), buffers.upload(tasks, "tasks"), nullptr, n, 1, outTasks},
-                       out);
+    launchHexaFrontier(
+        {buffers.upload(parents, "parents"), buffers.upload(tasks, "tasks"), n, 1, outTasks, nullptr, nullptr, 0, n},
+        out);
     const std::vector<HexaBitBoardPosition> copied = testing::download(out, n);
     EXPECT_TRUE(std::equal(copied.begin(), copied.end(), parents.begin()));
     EXPECT_EQ(testing::download(outTasks, n), tasks);
 }
 
-// Runs of one task that cross the boundaries of the threads' stretches, a task of a single board, and a
-// last stretch cut short: each task gets the sum of its boards, and the block sums add up to them all.
-TEST_F(TreeExpand, TaskSumsAddEveryBoardToItsTask) {
+// Runs of one task longer than a block, a task of a single board, tasks that cross from one window into
+// the next, and windows whose counts come from the device scan: each task gets the sum of its boards over
+// every window, and the window totals are the scan's and the partials' sums.
+TEST_F(TreeExpand, TaskSumsAddEveryBoardToItsTaskOverWindows) {
     std::vector<uint32_t> values, tasks;
-    std::vector<unsigned long long> expected(5, 0);
-    const std::array<uint32_t, 5> lengths = {63, 1, 130, 64, 9};
+    std::vector<uint64_t> expected(5, 0);
+    const std::array<uint32_t, 5> lengths = {300, 1, 700, 64, 9};
     for (uint32_t task = 0; task < lengths.size(); ++task) {
         for (uint32_t i = 0; i < lengths[task]; ++i) {
             values.push_back(task * 1000 + i);
@@ -115,15 +137,27 @@ TEST_F(TreeExpand, TaskSumsAddEveryBoardToItsTask) {
             expected[task] += task * 1000 + i;
         }
     }
+    const uint64_t all = std::accumulate(expected.begin(), expected.end(), uint64_t{0});
     DeviceBuffers buffers;
-    unsigned long long* sums = buffers.upload(std::vector<unsigned long long>(5, 0), "sums");
+    uint64_t* sums = buffers.upload(std::vector<uint64_t>(5, 0), "sums");
+    uint64_t* totals = buffers.upload(std::vector<uint64_t>(2, 0), "totals");
+    const uint32_t* deviceValues = buffers.upload(values, "values");
+    const uint32_t* deviceTasks = buffers.upload(tasks, "tasks");
+    const uint64_t* partials = buffers.upload(std::vector<uint64_t>{all / 2, all - all / 2}, "partials");
     const uint32_t count = static_cast<uint32_t>(values.size());
-    uint64_t* partials = buffers.upload(std::vector<uint64_t>(treeStepShape(count).blocks, 0), "partials");
-    launchTaskSums(buffers.upload(values, "values"), buffers.upload(tasks, "tasks"), count, sums, partials);
+    uint32_t* prefix = buffers.allocate<uint32_t>(count, "prefix");
+    uint32_t* windowSum = buffers.allocate<uint32_t>(1, "window sum");
+    uint64_t* scratch = buffers.allocate<uint64_t>(scanScratchCount(count), "scratch");
+    const std::array<uint32_t, 3> windows = {250, 400, count - 650};  // cut inside tasks 0 and 2
+    uint32_t first = 0;
+    for (uint32_t window : windows) {
+        launchExclusiveScan(deviceValues + first, prefix, window, scratch, windowSum);
+        launchTaskSums(deviceValues + first, prefix, deviceTasks + first, window, sums);
+        launchWindowTotals(partials, first == 0 ? 2 : 0, windowSum, totals);
+        first += window;
+    }
     EXPECT_EQ(testing::download(sums, 5), expected);
-    const std::vector<uint64_t> blockSums = testing::download(partials, treeStepShape(count).blocks);
-    EXPECT_EQ(std::accumulate(blockSums.begin(), blockSums.end(), uint64_t{0}),
-              std::accumulate(expected.begin(), expected.end(), uint64_t{0}));
+    EXPECT_EQ(testing::download(totals, 2), (std::vector<uint64_t>{all, all}));
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 
 namespace varnhold::testing {
 
-ChildSlots childSlots(std::vector<uint32_t> counts, DeviceBuffers& buffers) {
+ChildSlots childSlots(std::vector<uint32_t> counts, const HexaBitBoardPosition* parents, int side,
+                      DeviceBuffers& buffers) {
     ChildSlots slots;
     slots.counts = std::move(counts);
     slots.offsets.resize(slots.counts.size());
     std::exclusive_scan(slots.counts.begin(), slots.counts.end(), slots.offsets.begin(), 0u);
     slots.children = slots.counts.empty() ? 0 : slots.offsets.back() + slots.counts.back();
     slots.deviceOffsets = buffers.upload(slots.offsets, "offsets");
+    slots.deviceCodes = buffers.allocate<uint16_t>(slots.children, "codes");
+    const uint32_t n = static_cast<uint32_t>(slots.counts.size());
+    launchChildCodes(side, parents, n, slots.deviceOffsets, 0, slots.children, slots.deviceCodes);
     return slots;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/upload.h"
+#include "kernels/frontier.h"
 #include "positions/hexa_board.h"
 
 namespace varnhold::testing {
@@ -16,15 +17,31 @@ std::vector<T> download(const T* device, size_t count) {
     return host;
 }
 
-// Where the children of parents with the given child counts go: each parent's first slot (uploaded, for
-// a FrontierSource) and the number of children.
+// Where the children of parents with the given child counts go: each parent's first slot (uploaded), the
+// number of children, and the codes of all of them written on the device.
 struct ChildSlots {
     std::vector<uint32_t> counts;
     std::vector<uint32_t> offsets;
     const uint32_t* deviceOffsets = nullptr;
+    uint16_t* deviceCodes = nullptr;
     uint32_t children = 0;
+
+    // The source of the children [first, first + window) of the parents, their tasks to slotTasks.
+    FrontierSource source(const HexaBitBoardPosition* parents, const uint32_t* parentTasks, int side,
+                          uint32_t* slotTasks, uint32_t first, uint32_t window) const {
+        return {parents,
+                parentTasks,
+                static_cast<uint32_t>(counts.size()),
+                side,
+                slotTasks,
+                deviceOffsets,
+                deviceCodes + first,
+                first,
+                window};
+    }
 };
-ChildSlots childSlots(std::vector<uint32_t> counts, DeviceBuffers& buffers);
+ChildSlots childSlots(std::vector<uint32_t> counts, const HexaBitBoardPosition* parents, int side,
+                      DeviceBuffers& buffers);
 
 // The host generator's legal move count of every board.
 std::vector<uint32_t> hostChildCounts(const std::vector<HexaBitBoardPosition>& boards);
