@@ -98,6 +98,24 @@ __host__ __device__ __forceinline__ size_t frameSharedBytes(unsigned threads) {
     return threads * sizeof(uint64_t);
 }
 
+// Calls f(i) for the items i < count that this thread takes, items being independent of each other: on a
+// GPU the grid strides over them, so that a warp's threads take neighbouring items and its loads and stores
+// coalesce; on the host backend, where a block's threads run one after another on one core, each thread
+// takes a run of neighbours, so that the core walks memory in order.
+template <typename F>
+__device__ __forceinline__ void forEachGridItem(uint32_t count, F&& f) {
+    const uint64_t threads = static_cast<uint64_t>(gridDim.x) * blockDim.x;
+    const uint64_t thread = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+#if VARNHOLD_HOST_BACKEND
+    const uint64_t run = (count + threads - 1) / threads;
+    const uint64_t begin = thread * run < count ? thread * run : count;
+    const uint64_t end = begin + run < count ? begin + run : count;
+    for (uint64_t i = begin; i < end; ++i) f(static_cast<uint32_t>(i));
+#else
+    for (uint64_t i = thread; i < count; i += threads) f(static_cast<uint32_t>(i));
+#endif
+}
+
 // The boards of a thread's (or group's) items: item i is board i mod boards, and the items of one thread
 // are `stride` apart. Two remainders before the loop; each next board is one compare and one add or
 // subtract, with no division per item and no 32-bit overflow.

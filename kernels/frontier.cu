@@ -5,6 +5,10 @@ namespace varnhold {
 namespace {
 
 constexpr uint32_t TREE_STEP_THREADS = 256;
+// Items a thread of a tree step takes in its grid-stride loop: one on a GPU, which wants a thread per item
+// to hide its memory's latency; several on the host backend, where every device thread costs the start of
+// a thread on a fiber besides its work.
+constexpr uint32_t TREE_STEP_ITEMS = VARNHOLD_HOST_BACKEND ? 16 : 1;
 
 struct HexaStore {
     HexaBitBoardPosition* boards;
@@ -17,30 +21,30 @@ struct HexaStore {
 // end is not known here, so it is always generated.
 template <int Side>
 __global__ void ChildCodesKernel(const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* offsets,
-                                 uint32_t first, LiveCount window, uint16_t* codes) {
+                                 uint32_t first, LiveCount window, uint16_t* codes, uint32_t* slotParents) {
     const uint32_t count = parentCount.get();
     const uint32_t end = first + window.get();
-    const uint32_t stride = gridDim.x * blockDim.x;
-    for (uint32_t p = blockIdx.x * blockDim.x + threadIdx.x; p < count; p += stride) {
-        const uint32_t begin = offsets[p];
-        if (begin >= end || (p + 1 < count && offsets[p + 1] <= first)) continue;
-        oldMoveCodes<Side>(parents[p], begin, first, end, codes);
-    }
+    forEachGridItem(count, [&](uint32_t p) {
+        const uint32_t firstChild = offsets[p];
+        if (firstChild >= end || (p + 1 < count && offsets[p + 1] <= first)) return;
+        oldMoveCodes<Side>(parents[p], OldWindowCodes{codes, slotParents, p, firstChild, first, end});
+    });
 }
 
 }  // namespace
 
 LaunchShape treeStepShape(uint32_t items) {
-    return {gridBlocks(1, items, 1, TREE_STEP_THREADS), TREE_STEP_THREADS, items, 1};
+    const uint32_t threads = items / TREE_STEP_ITEMS + (items % TREE_STEP_ITEMS != 0 ? 1 : 0);
+    return {gridBlocks(1, threads, 1, TREE_STEP_THREADS), TREE_STEP_THREADS, items, 1};
 }
 
 void launchChildCodes(int side, const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* offsets,
-                      uint32_t first, LiveCount window, uint16_t* codes) {
+                      uint32_t first, LiveCount window, uint16_t* codes, uint32_t* slotParents) {
     if (parentCount.most == 0 || window.most == 0) return;
     const LaunchShape shape = treeStepShape(parentCount.most);
     withSide(side, [&](auto us) {
         launchKernel(ChildCodesKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
-                     parents, parentCount, offsets, first, window, codes);
+                     parents, parentCount, offsets, first, window, codes, slotParents);
     });
 }
 

@@ -6,12 +6,6 @@
 namespace varnhold {
 namespace {
 
-constexpr uint32_t SCAN_THREADS = 256;
-// Values a thread takes at least: a tile of a block is SCAN_THREADS runs of them, read in order.
-constexpr uint32_t SCAN_RUN = 16;
-// Tiles at most: the scan of their sums is one block's, a run of at most 4 sums a thread.
-constexpr uint32_t SCAN_TILES = 1024;
-
 // The tiles of a scan: as many blocks as runs of SCAN_RUN fill, at most SCAN_TILES, each thread a run of
 // `run` values.
 struct ScanTiles {
@@ -85,7 +79,7 @@ __global__ void ScanTilesKernel(const T* values, T* out, LiveCount count, uint32
 
 template <typename T>
 void scan(const T* values, T* out, LiveCount count, uint64_t* scratch, T* total, cudaStream_t stream) {
-    const size_t shared = SCAN_THREADS * sizeof(uint64_t);
+    const size_t shared = blockScanSharedBytes(SCAN_THREADS);
     // With no values the tile sums' scan alone runs, over no tiles, and writes the total 0. A live count
     // is scanned in the tiles of its bound, those past the count adding nothing.
     const ScanTiles tiles = count.most == 0 ? ScanTiles{0, 0} : scanTiles(count.most);

@@ -9,6 +9,14 @@
 
 namespace varnhold {
 
+// The tiles of a scan: a block of SCAN_THREADS threads scans a tile of SCAN_THREADS runs of at least
+// SCAN_RUN values, and there are at most SCAN_TILES tiles (one block scans their sums, a few a thread);
+// past SCAN_TILES full tiles the runs grow. On the host backend runs are longer and tiles fewer, since
+// every barrier of a block there is a switch of every thread's fiber.
+inline constexpr uint32_t SCAN_THREADS = 256;
+inline constexpr uint32_t SCAN_RUN = VARNHOLD_HOST_BACKEND ? 256 : 16;
+inline constexpr uint32_t SCAN_TILES = VARNHOLD_HOST_BACKEND ? 64 : 1024;
+
 // The block sums a scan of `count` values needs room for (scanScratchCount(count) elements).
 uint32_t scanScratchCount(uint32_t count);
 

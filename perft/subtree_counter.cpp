@@ -86,6 +86,7 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
     sizes_ = buffers_.allocate<uint32_t>(plies_ + 1, "perft level sizes");
     scanScratch_ = buffers_.allocate<uint64_t>(scanScratchCount(levelCapacity_), "perft scan scratch");
     codes_ = buffers_.allocate<uint16_t>(levelCapacity_, "perft move codes");
+    slotParents_ = buffers_.allocate<uint32_t>(levelCapacity_, "perft child parents");
 
     frontierTasks_ = buffers_.allocate<uint32_t>(capacity_, "perft frontier tasks");
     first_ = buffers_.allocate<uint32_t>(capacity_, "perft first");
@@ -172,13 +173,12 @@ void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
         const uint32_t parentCount = plies > 1 ? (plies > 2 ? sizeStage_[plies - 3] : n) : n;
         for (uint32_t first = 0; first < frontier; first += capacity_) {
             const uint32_t window = std::min(capacity_, frontier - first);
-            FrontierSource source{parents.boards, parents.tasks, parentCount, sideOf(plies, parentLevel),
-                                  frontierTasks_, nullptr,       nullptr,     first,
-                                  window};
+            FrontierSource source{parents.boards, parents.tasks, frontierTasks_, nullptr, nullptr, window};
             if (plies > 1) {
-                source.offsets = parents.offsets;
                 source.codes = codes_;
-                launchChildCodes(source.side, parents.boards, parentCount, parents.offsets, first, window, codes_);
+                source.slotParents = slotParents_;
+                launchChildCodes(sideOf(plies, parentLevel), parents.boards, parentCount, parents.offsets, first,
+                                 window, codes_, slotParents_);
             }
             countWindow(source);
         }
@@ -203,8 +203,8 @@ bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) 
         launchExclusiveScan(here.counts, here.offsets, size, scanScratch_, sizes_ + k + 1);
         if (k + 2 == plies) break;  // the next is the last ply, made a window at a time
         const LiveCount next(levelCapacity_, sizes_ + k + 1);
-        launchChildCodes(side, here.boards, size, here.offsets, 0, next, codes_);
-        launchHexaFrontier({here.boards, here.tasks, size, side, levels_[k + 1].tasks, here.offsets, codes_, 0, next},
+        launchChildCodes(side, here.boards, size, here.offsets, 0, next, codes_, slotParents_);
+        launchHexaFrontier({here.boards, here.tasks, levels_[k + 1].tasks, codes_, slotParents_, next},
                            levels_[k + 1].boards);
     }
     checkCuda(cudaGetLastError(), "perft expansion");

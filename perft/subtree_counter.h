@@ -90,7 +90,7 @@ class SubtreeCounter {
     bool walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier);
     // The tasks of an n that did not fit: two halves, or the one task's children on the host.
     void splitTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts);
-    // Makes and counts the window [first, first + size) of the last ply, children of `parents`.
+    // Writes the window of the last ply the source gives into the route's layout and counts it.
     void countWindow(const FrontierSource& source);
     Launcher packedLauncher(const FrontierSource& source, const LaunchShape& shape);
     // The side to move on level k of a count of `plies` plies.
@@ -109,8 +109,9 @@ class SubtreeCounter {
     std::vector<Level> levels_;
     uint32_t* sizes_ = nullptr;  // sizes_[k]: boards on level k (k >= 1), the last ply's included
     uint64_t* scanScratch_ = nullptr;
-    uint16_t* codes_ = nullptr;       // move codes of the children being made
-    std::unique_ptr<FamilyRun> run_;  // the route's family, when it reads a frontier the expansion writes
+    uint16_t* codes_ = nullptr;        // move codes of the children being made
+    uint32_t* slotParents_ = nullptr;  // and their parents
+    std::unique_ptr<FamilyRun> run_;   // the route's family, when it reads a frontier the expansion writes
     RunContext context_;
     HexaBitBoardPosition* frontierRecords_ = nullptr;  // the frontier of a route that counts a packed corpus
     uint32_t* frontierTasks_ = nullptr;

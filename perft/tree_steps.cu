@@ -10,11 +10,7 @@ namespace {
 
 template <int Side>
 __global__ void ChildCountKernel(const HexaBitBoardPosition* boards, LiveCount live, uint32_t* counts) {
-    const uint32_t count = live.get();
-    const uint32_t stride = gridDim.x * blockDim.x;
-    for (uint32_t b = blockIdx.x * blockDim.x + threadIdx.x; b < count; b += stride) {
-        counts[b] = oldExactCount<Side, false>(boards[b], nullptr);
-    }
+    forEachGridItem(live.get(), [&](uint32_t b) { counts[b] = oldExactCount<Side, false>(boards[b], nullptr); });
 }
 
 // The first board of the run of task tasks[last] that ends at `last`: tasks rise, so the run starts at
@@ -35,12 +31,11 @@ __device__ __forceinline__ uint32_t runStart(const uint32_t* tasks, uint32_t las
 
 __global__ void TaskSumKernel(const uint32_t* values, const uint32_t* prefix, const uint32_t* tasks, uint32_t count,
                               uint64_t* sums) {
-    const uint32_t stride = gridDim.x * blockDim.x;
-    for (uint32_t b = blockIdx.x * blockDim.x + threadIdx.x; b < count; b += stride) {
-        if (b + 1 < count && tasks[b + 1] == tasks[b]) continue;
+    forEachGridItem(count, [&](uint32_t b) {
+        if (b + 1 < count && tasks[b + 1] == tasks[b]) return;
         const uint32_t start = runStart(tasks, b);
         sums[tasks[b]] += prefix[b] + values[b] - prefix[start];
-    }
+    });
 }
 
 __global__ void WindowTotalsKernel(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum,
@@ -73,7 +68,9 @@ void launchTaskSums(const uint32_t* values, const uint32_t* prefix, const uint32
 }
 
 void launchWindowTotals(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum, uint64_t* totals) {
-    launchFrame(WindowTotalsKernel, LaunchShape{1, 256, slots, 1}, partials, slots, boardSum, totals);
+    constexpr unsigned THREADS = 256;
+    launchKernel(WindowTotalsKernel, dim3(1), dim3(THREADS), blockScanSharedBytes(THREADS), nullptr, partials, slots,
+                 boardSum, totals);
 }
 
 }  // namespace varnhold

@@ -10,28 +10,32 @@
 
 namespace varnhold {
 
-// Move i of a parent is child first + i of a level; codes[child - begin] takes its code when the child
-// lies in [begin, end).
+// Move i of parent `parent` is child first + i of a level; when the child lies in [begin, end), slot
+// child - begin takes its code and the parent's number.
 struct OldWindowCodes {
     uint16_t* codes;
+    uint32_t* parents;
+    uint32_t parent;
     uint32_t first;
     uint32_t begin;
     uint32_t end;
 
     __device__ __forceinline__ PieceType piece(int) const { return Pawn; }  // codes do not carry the piece
     __device__ __forceinline__ void operator()(uint32_t index, int from, int to, uint16_t kind, PieceType) const {
-        const uint32_t child = first + index;
-        if (child - begin < end - begin) codes[child - begin] = static_cast<uint16_t>(from | (to << 6) | (kind << 12));
+        const uint32_t slot = first + index - begin;
+        if (slot < end - begin) {
+            codes[slot] = static_cast<uint16_t>(from | (to << 6) | (kind << 12));
+            parents[slot] = parent;
+        }
     }
 };
 
-// Writes the codes of board's moves (side Side to move) whose children, numbered from `first`, lie in
-// [begin, end), and returns the number of moves: the count oldExactCount<Side, false> gives.
+// Writes the codes of board's moves (side Side to move) whose children lie in the window, and returns the
+// number of moves: the count oldExactCount<Side, false> gives.
 template <int Side>
-__device__ __forceinline__ uint32_t oldMoveCodes(const HexaBitBoardPosition& board, uint32_t first, uint32_t begin,
-                                                 uint32_t end, uint16_t* codes) {
+__device__ __forceinline__ uint32_t oldMoveCodes(const HexaBitBoardPosition& board, const OldWindowCodes& window) {
     const OldSideView<Side> v(board);
-    OldEachMoveSink<OldWindowCodes> sink(OldWindowCodes{codes, first, begin, end}, v.enemy);
+    OldEachMoveSink<OldWindowCodes> sink(window, v.enemy);
     oldFixedMoves(v, sink);
     return sink.count;
 }

@@ -47,12 +47,14 @@ std::vector<T> randomValues(uint32_t n, T bound, uint32_t seed) {
     return values;
 }
 
-// Counts around one run (16), one tile (4096), the most tiles at the shortest run (1024 tiles of 4096)
-// and beyond, where each thread takes a longer run. The race check runs shorter ones: a race does not
-// depend on how many tiles there are.
-constexpr uint32_t ALL_TILES = testing::sizedForRaceCheck(1024 * 4096, 2 * 4096);
-constexpr uint32_t LONG_RUNS = testing::sizedForRaceCheck(5000011, 70001);
-const uint32_t COUNTS[] = {0, 1, 2, 15, 16, 17, 255, 4095, 4096, 4097, 12293, ALL_TILES, ALL_TILES + 1, LONG_RUNS};
+// Counts around one run, one tile, the most tiles at the shortest run and beyond, where each thread takes
+// a longer run. The race check runs shorter ones: a race does not depend on how many tiles there are.
+constexpr uint32_t TILE = SCAN_THREADS * SCAN_RUN;
+constexpr uint32_t ALL_TILES = testing::sizedForRaceCheck(SCAN_TILES * TILE, 2 * TILE);
+constexpr uint32_t LONG_RUNS = testing::sizedForRaceCheck(ALL_TILES + ALL_TILES / 5 + 11, 2 * TILE + 17);
+const uint32_t COUNTS[] = {0,        1,    2,        SCAN_RUN - 1, SCAN_RUN,  SCAN_RUN + 1,
+                           TILE - 1, TILE, TILE + 1, 3 * TILE + 5, ALL_TILES, ALL_TILES + 1,
+                           LONG_RUNS};
 
 TEST(ExclusiveScan, ChildCountsOfEveryLengthAgreeWithTheStandardScan) {
     for (uint32_t n : COUNTS) {

@@ -65,8 +65,7 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
 
         HexaBitBoardPosition* deviceChildren = buffers.allocate<HexaBitBoardPosition>(children, "children");
         uint32_t* deviceChildTasks = buffers.allocate<uint32_t>(children, "child tasks");
-        launchHexaFrontier(slots.source(deviceParents, deviceTasks, side, deviceChildTasks, 0, children),
-                           deviceChildren);
+        launchHexaFrontier(slots.source(deviceParents, deviceTasks, deviceChildTasks), deviceChildren);
         checkCuda(cudaDeviceSynchronize(), "expand");
         const std::vector<HexaBitBoardPosition> made = testing::download(deviceChildren, children);
         const std::vector<uint32_t> madeTasks = testing::download(deviceChildTasks, children);
@@ -75,12 +74,12 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
         // begin and end inside a parent's children, and the last one is cut short.
         const uint32_t window = 1000;
         uint16_t* windowCodes = buffers.allocate<uint16_t>(window, "window codes");
+        uint32_t* windowParents = buffers.allocate<uint32_t>(window, "window parents");
         for (uint32_t first = 0; first < children; first += window) {
             const uint32_t size = std::min(window, children - first);
-            launchChildCodes(side, deviceParents, n, slots.deviceOffsets, first, size, windowCodes);
-            FrontierSource source = slots.source(deviceParents, deviceTasks, side, deviceChildTasks, first, size);
-            source.codes = windowCodes;
-            launchHexaFrontier(source, deviceChildren);
+            launchChildCodes(side, deviceParents, n, slots.deviceOffsets, first, size, windowCodes, windowParents);
+            launchHexaFrontier({deviceParents, deviceTasks, deviceChildTasks, windowCodes, windowParents, size},
+                               deviceChildren);
             const std::vector<HexaBitBoardPosition> part = testing::download(deviceChildren, size);
             const std::vector<uint32_t> partTasks = testing::download(deviceChildTasks, size);
             for (uint32_t s = 0; s < size; ++s) {
@@ -108,7 +107,7 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
     }
 }
 
-TEST_F(TreeExpand, WithoutOffsetsTheParentsAreWrittenAsTheyAre) {
+TEST_F(TreeExpand, WithoutCodesTheParentsAreWrittenAsTheyAre) {
     const std::vector<HexaBitBoardPosition> parents = reachable(1);
     const uint32_t n = 100;
     const std::vector<uint32_t> tasks(n, 7);
@@ -116,8 +115,7 @@ TEST_F(TreeExpand, WithoutOffsetsTheParentsAreWrittenAsTheyAre) {
     HexaBitBoardPosition* out = buffers.allocate<HexaBitBoardPosition>(n, "out");
     uint32_t* outTasks = buffers.allocate<uint32_t>(n, "out tasks");
     launchHexaFrontier(
-        {buffers.upload(parents, "parents"), buffers.upload(tasks, "tasks"), n, 1, outTasks, nullptr, nullptr, 0, n},
-        out);
+        {buffers.upload(parents, "parents"), buffers.upload(tasks, "tasks"), outTasks, nullptr, nullptr, n}, out);
     const std::vector<HexaBitBoardPosition> copied = testing::download(out, n);
     EXPECT_TRUE(std::equal(copied.begin(), copied.end(), parents.begin()));
     EXPECT_EQ(testing::download(outTasks, n), tasks);

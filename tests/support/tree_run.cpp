@@ -16,8 +16,9 @@ ChildSlots childSlots(std::vector<uint32_t> counts, const HexaBitBoardPosition* 
     slots.children = slots.counts.empty() ? 0 : slots.offsets.back() + slots.counts.back();
     slots.deviceOffsets = buffers.upload(slots.offsets, "offsets");
     slots.deviceCodes = buffers.allocate<uint16_t>(slots.children, "codes");
+    slots.deviceParents = buffers.allocate<uint32_t>(slots.children, "child parents");
     const uint32_t n = static_cast<uint32_t>(slots.counts.size());
-    launchChildCodes(side, parents, n, slots.deviceOffsets, 0, slots.children, slots.deviceCodes);
+    launchChildCodes(side, parents, n, slots.deviceOffsets, 0, slots.children, slots.deviceCodes, slots.deviceParents);
     return slots;
 }
 

@@ -18,26 +18,18 @@ std::vector<T> download(const T* device, size_t count) {
 }
 
 // Where the children of parents with the given child counts go: each parent's first slot (uploaded), the
-// number of children, and the codes of all of them written on the device.
+// number of children, and the codes and parents of all of them written on the device.
 struct ChildSlots {
     std::vector<uint32_t> counts;
     std::vector<uint32_t> offsets;
     const uint32_t* deviceOffsets = nullptr;
     uint16_t* deviceCodes = nullptr;
+    uint32_t* deviceParents = nullptr;  // of each child
     uint32_t children = 0;
 
-    // The source of the children [first, first + window) of the parents, their tasks to slotTasks.
-    FrontierSource source(const HexaBitBoardPosition* parents, const uint32_t* parentTasks, int side,
-                          uint32_t* slotTasks, uint32_t first, uint32_t window) const {
-        return {parents,
-                parentTasks,
-                static_cast<uint32_t>(counts.size()),
-                side,
-                slotTasks,
-                deviceOffsets,
-                deviceCodes + first,
-                first,
-                window};
+    // The source of the children of the parents, their tasks to slotTasks.
+    FrontierSource source(const HexaBitBoardPosition* parents, const uint32_t* parentTasks, uint32_t* slotTasks) const {
+        return {parents, parentTasks, slotTasks, deviceCodes, deviceParents, children};
     }
 };
 ChildSlots childSlots(std::vector<uint32_t> counts, const HexaBitBoardPosition* parents, int side,
