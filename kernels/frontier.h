@@ -15,7 +15,7 @@ namespace varnhold {
 
 // Boards to write, one slot each: with codes, slot s holds the child made by playing codes[s] on parent
 // slotParents[s] (launchChildCodes writes both); without, slot s holds parent s itself. Each slot's task is
-// its parent's.
+// its parent's: parentTasks[p], or p itself when parentTasks is null.
 struct FrontierSource {
     const HexaBitBoardPosition* parents = nullptr;
     const uint32_t* parentTasks = nullptr;

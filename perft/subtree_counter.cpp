@@ -79,10 +79,7 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         level.counts = buffers_.allocate<uint32_t>(levelCapacity_, "perft level counts");
         level.offsets = buffers_.allocate<uint32_t>(levelCapacity_, "perft level offsets");
     }
-    // Task t is board t of the first level.
-    std::vector<uint32_t> taskNumbers(capacity_);
-    std::iota(taskNumbers.begin(), taskNumbers.end(), 0u);
-    levels_[0].tasks = buffers_.upload(taskNumbers, "perft task numbers");
+    // Task t is board t of the first level, which needs no task numbers.
     sizes_ = buffers_.allocate<uint32_t>(plies_ + 1, "perft level sizes");
     scanScratch_ = buffers_.allocate<uint64_t>(scanScratchCount(levelCapacity_), "perft scan scratch");
     codes_ = buffers_.allocate<uint16_t>(levelCapacity_, "perft move codes");
