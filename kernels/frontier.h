@@ -25,7 +25,8 @@ struct FrontierSource {
     LiveCount slots;
 };
 
-// The grid of the steps that take one parent, one child or one run of boards per thread.
+// The grid of a tree step over `items` independent items (parents, children or boards): a thread an item
+// on a GPU, a run of them a thread on the host backend.
 LaunchShape treeStepShape(uint32_t items);
 
 // For the children c of the parents with first <= c < first + window (parent p's from offsets[p] on, in
