@@ -140,7 +140,7 @@ int agreeOnExit(bool failed, const std::string& message, const std::function<voi
 }
 
 // A value message: the item, its value, the sender's tallies.
-constexpr int VALUE_WORDS = 10;
+constexpr int VALUE_WORDS = 11;
 
 WorkDealer::WorkDealer(size_t count, std::vector<bool> done)
     : done_(std::move(done)),
@@ -187,11 +187,13 @@ void WorkDealer::serve() {
             }
             if (unvalued_[r] > 0) --unvalued_[r];
             const WorkTallies latest{
-                message[2], message[3], message[4], message[5], {message[6], message[7], message[8], message[9]}};
+                message[2], message[3], message[4], message[5], {message[6], message[7], message[8], message[9]},
+                message[10]};
             WorkTallies& last = rankTallies_[r];
             tallies_.frontierBoards += latest.frontierBoards - last.frontierBoards;
             tallies_.launches += latest.launches - last.launches;
             tallies_.hashHits += latest.hashHits - last.hashHits;
+            tallies_.deviceHashHits += latest.deviceHashHits - last.deviceHashHits;
             tallies_.batches += latest.batches - last.batches;
             tallies_.traffic += latest.traffic - last.traffic;
             last = latest;
@@ -265,8 +267,8 @@ void WorkTaker::done([[maybe_unused]] size_t item, [[maybe_unused]] uint64_t val
 #if VARNHOLD_MPI
     const DeviceTraffic& t = tallies.traffic;
     uint64_t message[VALUE_WORDS] = {
-        item,    value,    tallies.frontierBoards, tallies.launches, tallies.hashHits, tallies.batches, t.launches,
-        t.waits, t.copies, t.copiedBytes};
+        item,    value,    tallies.frontierBoards, tallies.launches,      tallies.hashHits, tallies.batches, t.launches,
+        t.waits, t.copies, t.copiedBytes,          tallies.deviceHashHits};
     check(MPI_Send(message, VALUE_WORDS, MPI_UINT64_T, 0, TagValue, MPI_COMM_WORLD), "send");
 #endif
 }

@@ -74,9 +74,10 @@ int agreeOnExit(bool failed, const std::string& message, const std::function<voi
 struct WorkTallies {
     uint64_t frontierBoards = 0;  // boards the route counted
     uint64_t launches = 0;        // the route's launches
-    uint64_t hashHits = 0;        // boards whose count the table gave
+    uint64_t hashHits = 0;        // boards whose count the host's table gave
     uint64_t batches = 0;         // lists of tasks the device counted
     DeviceTraffic traffic;        // launches, waits and copies of the device walk
+    uint64_t deviceHashHits = 0;  // boards whose count the device's table gave
 };
 
 // Items 0..count-1 handed out on request by rank 0, which takes some itself between its calls to serve().

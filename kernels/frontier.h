@@ -1,7 +1,6 @@
 #pragma once
 // A frontier of a move tree walked a ply at a time: the children of a level of six-bitboard records (or
-// the records themselves) written, slot by slot, into the layout a family's counter reads, each board
-// with the number of its task (the subtree under one board of the walk's first level). A child takes a
+// the records themselves) written, slot by slot, into the layout a family's counter reads. A child takes a
 // thread of its own: each parent first writes its moves as codes at its children's places, with its own
 // number beside each, and each child's thread then plays its code on its parent.
 
@@ -14,12 +13,9 @@
 namespace varnhold {
 
 // Boards to write, one slot each: with codes, slot s holds the child made by playing codes[s] on parent
-// slotParents[s] (launchChildCodes writes both); without, slot s holds parent s itself. Each slot's task is
-// its parent's: parentTasks[p], or p itself when parentTasks is null.
+// slotParents[s] (launchChildCodes writes both); without, slot s holds parent s itself.
 struct FrontierSource {
     const HexaBitBoardPosition* parents = nullptr;
-    const uint32_t* parentTasks = nullptr;
-    uint32_t* tasks = nullptr;  // written: the task of every slot
     const uint16_t* codes = nullptr;
     const uint32_t* slotParents = nullptr;
     LiveCount slots;

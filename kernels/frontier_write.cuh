@@ -19,7 +19,6 @@ __global__ void FrontierWriteKernel(FrontierSource source, Store store) {
         HexaBitBoardPosition board = source.parents[p];
         if (source.codes != nullptr) playMoveCode(board, source.codes[s]);
         store(s, board);
-        source.tasks[s] = source.parentTasks != nullptr ? source.parentTasks[p] : p;
     });
 }
 

@@ -24,10 +24,11 @@ uint32_t parseBatch(const std::string& text) {
     return batch;
 }
 
-uint64_t parseHash(const std::string& text) {
-    const uint32_t megabytes = parseCount(text, "--hash");
+// MB of a table: 1 to PERFT_MAX_HASH_MB.
+uint64_t parseHash(const std::string& text, const char* option) {
+    const uint32_t megabytes = parseCount(text, option);
     if (megabytes > PERFT_MAX_HASH_MB) {
-        throw std::runtime_error("--hash must be at most " + std::to_string(PERFT_MAX_HASH_MB) + " MB");
+        throw std::runtime_error(std::string(option) + " must be at most " + std::to_string(PERFT_MAX_HASH_MB) + " MB");
     }
     return megabytes;
 }
@@ -45,7 +46,9 @@ const Option OPTIONS[] = {
      }},
     {"--route", true, [](PerftOptions& o, const std::string& v) { o.route = v; }},
     {"--batch", true, [](PerftOptions& o, const std::string& v) { o.batch = parseBatch(v); }},
-    {"--hash", true, [](PerftOptions& o, const std::string& v) { o.hashMegabytes = parseHash(v); }},
+    {"--hash", true, [](PerftOptions& o, const std::string& v) { o.hashMegabytes = parseHash(v, "--hash"); }},
+    {"--device-hash", true,
+     [](PerftOptions& o, const std::string& v) { o.deviceHashMegabytes = parseHash(v, "--device-hash"); }},
     {"--json", true, [](PerftOptions& o, const std::string& v) { o.jsonPath = requirePath(v, "--json"); }},
     {"--checkpoint", true,
      [](PerftOptions& o, const std::string& v) { o.checkpointPath = requirePath(v, "--checkpoint"); }},
@@ -68,7 +71,7 @@ void printPerftUsage(std::ostream& out) {
            "\n"
            "Usage:\n"
            "  varnhold-perft [--fen FEN] --depth N [--divide] [--route VARIANT] [--batch N] [--hash MB]\n"
-           "                 [--json PATH] [--checkpoint FILE] [--quiet]\n"
+           "                 [--device-hash MB] [--json PATH] [--checkpoint FILE] [--quiet]\n"
            "\n"
            "  --fen FEN        position to count from, default the start position\n"
            "  --depth N        plies, 0 to "
@@ -82,6 +85,10 @@ void printPerftUsage(std::ostream& out) {
         << PERFT_MAX_BATCH << ", default " << PERFT_DEFAULT_BATCH
         << "\n"
            "  --hash MB        keep the counts of subtrees in a table of MB megabytes, 1 to "
+        << PERFT_MAX_HASH_MB
+        << "; default none\n"
+           "  --device-hash MB keep the counts of the plies the device walks in a table of MB megabytes\n"
+           "                   on the device, 1 to "
         << PERFT_MAX_HASH_MB
         << "; default none\n"
            "  --json PATH      write position, depth, route, total, divide table, time and rate\n"

@@ -58,6 +58,7 @@ void takeTotals(PerftResult& result, const SubtreeTotals& totals) {
     result.countSeconds = totals.countSeconds;
     result.frontierBoards = totals.frontierBoards;
     result.launches = totals.launches;
+    result.deviceHashHits = totals.tableHits;
     result.batches = totals.batches;
     result.traffic = totals.traffic;
 }
@@ -74,8 +75,11 @@ void finishResult(PerftResult& result, const MoveList& rootMoves, const std::vec
         std::max(0.0, result.seconds - result.packSeconds - result.deviceExpandSeconds - result.countSeconds);
 }
 
-uint32_t perftTaskPlies(uint32_t depth, bool hashed) {
-    return std::min(depth - 1, hashed ? PERFT_HASHED_DEVICE_PLIES : PERFT_DEVICE_PLIES);
+uint32_t perftTaskPlies(uint32_t depth, const PerftTables& tables) {
+    const uint32_t plies = tables.device != 0 ? PERFT_DEVICE_TABLE_PLIES
+                           : tables.host != 0 ? PERFT_HASHED_DEVICE_PLIES
+                                              : PERFT_DEVICE_PLIES;
+    return std::min(depth - 1, plies);
 }
 
 // Room the table leaves the rest of the process (its small allocations, the move lists of the walk).
@@ -115,7 +119,7 @@ std::unique_ptr<TranspositionTable> makeTable(uint64_t megabytes, const SubtreeC
 }  // namespace
 
 PerftResult countPerft(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                       uint64_t hashMegabytes, const PerftProgress& progress, Checkpoint* checkpoint) {
+                       const PerftTables& tables, const PerftProgress& progress, Checkpoint* checkpoint) {
     const auto start = Clock::now();
     PerftResult result;
     const HexaBitBoardPosition rootBoard = hexaFromPosition(root);
@@ -133,10 +137,10 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
         std::fill(subtotals.begin(), subtotals.end(), 1);
         takeTotals(result, device.totals());
     } else {
-        const uint32_t taskPlies = perftTaskPlies(depth, hashMegabytes != 0);
+        const uint32_t taskPlies = perftTaskPlies(depth, tables);
         const int taskSide = root.sideToMove ^ static_cast<int>((depth - taskPlies) & 1);
-        SubtreeCounter device(route, taskPlies, taskSide, batch);
-        const std::unique_ptr<TranspositionTable> table = makeTable(hashMegabytes, device);
+        SubtreeCounter device(route, taskPlies, taskSide, batch, tables.device);
+        const std::unique_ptr<TranspositionTable> table = makeTable(tables.host, device);
         const auto walker = std::make_unique<HostWalk>(device, table.get(), taskPlies, rootCount);  // 300 KB of lists
         HostWalk& walk = *walker;
         const uint64_t taken = checkpoint != nullptr ? checkpoint->takenLeaves() : 0;
@@ -273,11 +277,11 @@ std::vector<uint64_t> dealSubtrees(const SubtreeCount& countItem, size_t subtree
 }  // namespace
 
 PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Variant& route, uint32_t batch,
-                              uint64_t hashMegabytes, const PerftProgress& progress, Checkpoint* checkpoint) {
+                              const PerftTables& tables, const PerftProgress& progress, Checkpoint* checkpoint) {
     const ClusterPlace& place = clusterPlace();
     if (place.size < 2 || depth < 2) {
         if (place.rank != 0) return {};
-        return countPerft(root, depth, route, batch, hashMegabytes, progress, checkpoint);
+        return countPerft(root, depth, route, batch, tables, progress, checkpoint);
     }
     const auto start = Clock::now();
     const HexaBitBoardPosition rootBoard = hexaFromPosition(root);
@@ -285,7 +289,7 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     const uint32_t rootCount = generateLegalMoves(rootBoard, rootMoves);
     const PerftCut items = perftCut(root, depth, place.size);
     const uint32_t plies = depth - items.ply;
-    const uint32_t taskPlies = perftTaskPlies(plies + 1, hashMegabytes != 0);
+    const uint32_t taskPlies = perftTaskPlies(plies + 1, tables);
     const int taskSide = root.sideToMove ^ static_cast<int>((depth - taskPlies) & 1);
     // The table and the device walk take the most memory of a run: every rank learns whether each rank has
     // them before any waits on another for work.
@@ -293,8 +297,8 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     std::unique_ptr<SubtreeCounter> counter;
     std::exception_ptr setupError;
     try {
-        counter = std::make_unique<SubtreeCounter>(route, taskPlies, taskSide, batch);
-        table = makeTable(hashMegabytes, *counter);
+        counter = std::make_unique<SubtreeCounter>(route, taskPlies, taskSide, batch, tables.device);
+        table = makeTable(tables.host, *counter);
     } catch (...) {
         setupError = std::current_exception();
     }
@@ -315,7 +319,8 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     if (place.rank != 0) {
         takeSubtrees(countItem, [&] {
             const SubtreeTotals& totals = device.totals();
-            return WorkTallies{totals.frontierBoards, totals.launches, hits, totals.batches, totals.traffic};
+            return WorkTallies{totals.frontierBoards, totals.launches, hits,
+                               totals.batches,        totals.traffic,  totals.tableHits};
         });
         return result;
     }
@@ -337,6 +342,7 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     result.frontierBoards += others.frontierBoards;
     result.launches += static_cast<uint32_t>(others.launches);
     result.hashHits = hits + others.hashHits;
+    result.deviceHashHits += others.deviceHashHits;
     result.batches += others.batches;
     result.traffic += others.traffic;
     finishResult(result, rootMoves, subtotals, start);

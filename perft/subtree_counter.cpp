@@ -26,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 // Threads per block of every counting launch.
 constexpr uint32_t COUNT_THREADS = 256;
 
+// The words of the sums a count reads back: the two check totals, the table's hits, then a sum per task.
+constexpr uint32_t SUM_PARTIALS = 0;
+constexpr uint32_t SUM_BOARDS = 1;
+constexpr uint32_t SUM_HITS = 2;
+constexpr uint32_t SUM_TASKS = 3;
+
 // Adds the seconds since `start` to `total` when it goes out of scope.
 class Stopwatch {
   public:
@@ -57,7 +63,7 @@ uint32_t tasksFitting(uint32_t levelCapacity, double perTask, uint32_t batch) {
 
 }  // namespace
 
-SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, uint32_t batch)
+SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, uint32_t batch, uint64_t tableMegabytes)
     : route_(route),
       plies_(plies),
       side_(side),
@@ -67,30 +73,37 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
       tasksPerCount_(batch),
       taskStage_(capacity_, "perft task stage"),
       sizeStage_(std::max<uint32_t>(plies, 1), "perft size stage"),
-      sumStage_(capacity_ + 2, "perft sum stage") {
+      sumStage_(capacity_ + SUM_TASKS, "perft sum stage") {
     if (plies_ == 0) throw std::invalid_argument("a subtree count needs at least one ply");
     const DeviceTraffic before = deviceTraffic();
-    // Levels of records: every ply above the last, or the tasks themselves when they are the last ply.
+    // Levels of records: every ply above the last, or the tasks themselves when they are the last ply. The
+    // first level's sums are the tasks' own.
+    sums_ = buffers_.allocate<uint64_t>(capacity_ + SUM_TASKS, "perft task sums");
     levels_.resize(std::max<uint32_t>(plies_ - 1, 1));
     for (size_t k = 0; k < levels_.size(); ++k) {
         Level& level = levels_[k];
         level.boards = buffers_.allocate<HexaBitBoardPosition>(levelCapacity_, "perft level boards");
-        if (k > 0) level.tasks = buffers_.allocate<uint32_t>(levelCapacity_, "perft level tasks");
         level.counts = buffers_.allocate<uint32_t>(levelCapacity_, "perft level counts");
         level.offsets = buffers_.allocate<uint32_t>(levelCapacity_, "perft level offsets");
+        level.values = k == 0 ? sums_ + SUM_TASKS : buffers_.allocate<uint64_t>(levelCapacity_, "perft level sums");
     }
-    // Task t is board t of the first level, which needs no task numbers.
+    // The table keeps the plies between the tasks and the last ply: a count of fewer has none to keep.
+    if (tableMegabytes > 0 && plies_ > 2) {
+        const uint64_t buckets = deviceTableBuckets(tableMegabytes);
+        table_.entries =
+            buffers_.allocate<DeviceTableEntry>(buckets * DEVICE_TABLE_BUCKET_ENTRIES, "perft device table");
+        table_.bucketMask = buckets - 1;
+        table_.hits = reinterpret_cast<unsigned long long*>(sums_ + SUM_HITS);
+    }
     sizes_ = buffers_.allocate<uint32_t>(plies_ + 1, "perft level sizes");
     scanScratch_ = buffers_.allocate<uint64_t>(scanScratchCount(levelCapacity_), "perft scan scratch");
     codes_ = buffers_.allocate<uint16_t>(levelCapacity_, "perft move codes");
     slotParents_ = buffers_.allocate<uint32_t>(levelCapacity_, "perft child parents");
 
-    frontierTasks_ = buffers_.allocate<uint32_t>(capacity_, "perft frontier tasks");
     first_ = buffers_.allocate<uint32_t>(capacity_, "perft first");
     prefix_ = buffers_.allocate<uint32_t>(capacity_, "perft first prefix");
     windowSum_ = buffers_.allocate<uint32_t>(1, "perft window sum");
     partials_ = buffers_.allocate<uint64_t>(PARTIAL_SLOTS, "perft partials");
-    sums_ = buffers_.allocate<uint64_t>(capacity_ + 2, "perft task sums");
 
     context_.firstPosition.sideToMove = static_cast<uint8_t>(sideOf(plies_, plies_ - 1));
     const Family* family = familyOf(route_.rep);
@@ -104,6 +117,11 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         tasksPerCount_ = tasksFitting(levelCapacity_, std::pow(double{EXPECTED_MOVES}, plies_ - 2), batch_);
     }
     fitMemory();
+    if (table_.entries != nullptr) {
+        checkCuda(cudaMemset(table_.entries, 0,
+                             (table_.bucketMask + 1) * DEVICE_TABLE_BUCKET_ENTRIES * sizeof(DeviceTableEntry)),
+                  "clear perft device table");
+    }
     totals_.traffic += deviceTraffic() - before;
 }
 
@@ -156,7 +174,7 @@ void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
         std::copy(tasks, tasks + n, taskStage_.data());
         copyToDeviceAsync(levels_[0].boards, taskStage_.data(), n * sizeof(HexaBitBoardPosition), nullptr,
                           "upload perft tasks");
-        checkCuda(cudaMemsetAsync(sums_, 0, (n + 2) * sizeof(uint64_t), nullptr), "clear perft task sums");
+        checkCuda(cudaMemsetAsync(sums_, 0, (n + SUM_TASKS) * sizeof(uint64_t), nullptr), "clear perft task sums");
     }
     uint32_t frontier = n;
     if (plies > 1 && !walkLevels(n, plies, frontier)) {
@@ -165,28 +183,46 @@ void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
     }
     {
         Stopwatch count(totals_.countSeconds);
+        // The last ply's parents: the level above it, or the tasks themselves when they are the last ply.
         const uint32_t parentLevel = plies > 1 ? plies - 2 : 0;
         const Level& parents = levels_[parentLevel];
-        const uint32_t parentCount = plies > 1 ? (plies > 2 ? sizeStage_[plies - 3] : n) : n;
+        const uint32_t parentCount = levelSize(parentLevel, n);
         for (uint32_t first = 0; first < frontier; first += capacity_) {
             const uint32_t window = std::min(capacity_, frontier - first);
-            FrontierSource source{parents.boards, parents.tasks, frontierTasks_, nullptr, nullptr, window};
+            FrontierSource source{parents.boards, nullptr, nullptr, window};
             if (plies > 1) {
                 source.codes = codes_;
                 source.slotParents = slotParents_;
                 launchChildCodes(sideOf(plies, parentLevel), parents.boards, parentCount, parents.offsets, first,
                                  window, codes_, slotParents_);
             }
-            countWindow(source);
+            countWindow(source, parents.values);
         }
-        copyToHostAsync(sumStage_.data(), sums_, (n + 2) * sizeof(uint64_t), nullptr, "copy perft task sums");
+        sumLevels(n, plies);
+        copyToHostAsync(sumStage_.data(), sums_, (n + SUM_TASKS) * sizeof(uint64_t), nullptr, "copy perft task sums");
         waitForStream(nullptr, "perft count");
     }
-    if (sumStage_[0] != sumStage_[1]) {
-        throw std::runtime_error("route " + route_.name + " gave block partials of " + std::to_string(sumStage_[0]) +
-                                 " but board counts of " + std::to_string(sumStage_[1]));
+    if (sumStage_[SUM_PARTIALS] != sumStage_[SUM_BOARDS]) {
+        throw std::runtime_error("route " + route_.name + " gave block partials of " +
+                                 std::to_string(sumStage_[SUM_PARTIALS]) + " but board counts of " +
+                                 std::to_string(sumStage_[SUM_BOARDS]));
     }
-    std::copy(sumStage_.data() + 2, sumStage_.data() + 2 + n, counts);
+    totals_.tableHits += sumStage_[SUM_HITS];
+    std::copy(sumStage_.data() + SUM_TASKS, sumStage_.data() + SUM_TASKS + n, counts);
+}
+
+void SubtreeCounter::sumLevels(uint32_t n, uint32_t plies) {
+    for (uint32_t k = plies - 1; k-- > 0;) {
+        const Level& level = levels_[k];
+        // The last ply's parents hold their sums already; every other level sums the one below it. The
+        // tasks' counts are the host's to keep.
+        const uint64_t* childValues = k + 2 == plies ? nullptr : levels_[k + 1].values;
+        const DeviceTableView table = k > 0 ? table_ : DeviceTableView{};
+        if (childValues == nullptr && table.entries == nullptr) continue;
+        launchLevelSums(level.boards, level.counts, level.offsets, levelSize(k, n), childValues, level.values, table,
+                        plies - k);
+    }
+    checkCuda(cudaGetLastError(), "perft level sums");
 }
 
 bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) {
@@ -196,13 +232,13 @@ bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) 
         const Level& here = levels_[k];
         const LiveCount size = k == 0 ? LiveCount(n) : LiveCount(levelCapacity_, sizes_ + k);
         const int side = sideOf(plies, k);
-        launchChildCounts(side, here.boards, size, here.counts);
+        launchChildCounts(side, here.boards, size, here.counts, here.values, k > 0 ? table_ : DeviceTableView{},
+                          plies - k);
         launchExclusiveScan(here.counts, here.offsets, size, scanScratch_, sizes_ + k + 1);
         if (k + 2 == plies) break;  // the next is the last ply, made a window at a time
         const LiveCount next(levelCapacity_, sizes_ + k + 1);
         launchChildCodes(side, here.boards, size, here.offsets, 0, next, codes_, slotParents_);
-        launchHexaFrontier({here.boards, here.tasks, levels_[k + 1].tasks, codes_, slotParents_, next},
-                           levels_[k + 1].boards);
+        launchHexaFrontier({here.boards, codes_, slotParents_, next}, levels_[k + 1].boards);
     }
     checkCuda(cudaGetLastError(), "perft expansion");
     copyToHostAsync(sizeStage_.data(), sizes_ + 1, (plies - 1) * sizeof(uint32_t), nullptr, "copy perft level sizes");
@@ -236,7 +272,7 @@ void SubtreeCounter::splitTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
     counts[0] = std::accumulate(childCounts.begin(), childCounts.end(), uint64_t{0});
 }
 
-void SubtreeCounter::countWindow(const FrontierSource& source) {
+void SubtreeCounter::countWindow(const FrontierSource& source, uint64_t* parentSums) {
     const uint32_t boards = source.slots.most;
     const LaunchShape shape{gridBlocks(route_.lanes, boards, 1, COUNT_THREADS), COUNT_THREADS, boards, 1};
     Launcher launcher;
@@ -253,8 +289,8 @@ void SubtreeCounter::countWindow(const FrontierSource& source) {
     launcher(first_, partials_);
     checkCuda(cudaGetLastError(), "perft count");
     launchExclusiveScan(first_, prefix_, boards, scanScratch_, windowSum_);
-    launchTaskSums(first_, prefix_, source.tasks, boards, sums_ + 2);
-    launchWindowTotals(partials_, static_cast<uint32_t>(slots), windowSum_, sums_);
+    launchParentSums(first_, prefix_, source.slotParents, boards, parentSums);
+    launchWindowTotals(partials_, static_cast<uint32_t>(slots), windowSum_, sums_ + SUM_PARTIALS);
     checkCuda(cudaGetLastError(), "perft task sums");
     totals_.frontierBoards += boards;
     ++totals_.launches;

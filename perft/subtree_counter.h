@@ -12,6 +12,7 @@
 #include "gpu/traffic.h"
 #include "gpu/upload.h"
 #include "kernels/family.h"
+#include "perft/device_table.h"
 #include "positions/hexa_board.h"
 #include "registry/catalogue.h"
 #include "registry/family_runs.h"
@@ -25,8 +26,9 @@ struct SubtreeTotals {
     double countSeconds = 0.0;   // the route's launches and the sums per task
     uint64_t frontierBoards = 0;
     uint32_t launches = 0;
-    uint64_t batches = 0;   // counts of a list of tasks
-    DeviceTraffic traffic;  // of the counter's set-up and its counts
+    uint64_t batches = 0;    // counts of a list of tasks
+    uint64_t tableHits = 0;  // boards whose count the device's table gave
+    DeviceTraffic traffic;   // of the counter's set-up and its counts
 };
 
 // Raised when not even one of the host backend's workers fits beside a count's buffers in the process's
@@ -39,9 +41,10 @@ struct WorkerRoomShortage : DeviceMemoryShortage {
 
 class SubtreeCounter {
   public:
-    // Subtrees of `plies` plies (at least 1) under boards with side `side` to move, counted by `route`.
-    // The device tables must be loaded.
-    SubtreeCounter(const Variant& route, uint32_t plies, int side, uint32_t batch);
+    // Subtrees of `plies` plies (at least 1) under boards with side `side` to move, counted by `route`,
+    // with a table of the counts of the plies between the tasks and the last of at most tableMegabytes MB
+    // in device memory (none for 0). The device tables must be loaded.
+    SubtreeCounter(const Variant& route, uint32_t plies, int side, uint32_t batch, uint64_t tableMegabytes = 0);
     ~SubtreeCounter();
     SubtreeCounter(const SubtreeCounter&) = delete;
     SubtreeCounter& operator=(const SubtreeCounter&) = delete;
@@ -63,9 +66,10 @@ class SubtreeCounter {
     using Progress = std::function<void(uint64_t leaves, double done)>;
 
     // counts[t] = the leaves `plies` plies under tasks[t]. The device walks the plies above the last a
-    // level at a time, every board of a level at once, then makes and counts the last ply in windows of
-    // the batch; the host waits twice: for the levels' sizes, and for the sums. progress is told when the
-    // sums are in. Raises on a runtime failure and when the route's block partials disagree with its
+    // level at a time, every board of a level at once (a board its table holds is not walked), then makes
+    // and counts the last ply in windows of the batch and sums the counts up the levels, storing them in its
+    // table; the host waits twice: for the levels' sizes, and for the sums. progress is told when the sums
+    // are in. Raises on a runtime failure and when the route's block partials disagree with its
     // per-board counts.
     void count(const std::vector<HexaBitBoardPosition>& tasks, std::vector<uint64_t>& counts,
                const Progress& progress = {});
@@ -75,9 +79,9 @@ class SubtreeCounter {
   private:
     struct Level {
         HexaBitBoardPosition* boards = nullptr;
-        uint32_t* tasks = nullptr;
-        uint32_t* counts = nullptr;   // of the boards' legal moves
+        uint32_t* counts = nullptr;   // of the boards' children to walk: their legal moves, or none
         uint32_t* offsets = nullptr;  // of their children on the next level
+        uint64_t* values = nullptr;   // of their leaves, once the levels below are summed
     };
 
     // Fits the host backend's workers and checks that the counts' memory is there.
@@ -90,8 +94,14 @@ class SubtreeCounter {
     bool walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier);
     // The tasks of an n that did not fit: two halves, or the one task's children on the host.
     void splitTasks(const HexaBitBoardPosition* tasks, uint32_t n, uint32_t plies, uint64_t* counts);
-    // Writes the window of the last ply the source gives into the route's layout and counts it.
-    void countWindow(const FrontierSource& source);
+    // Writes the window of the last ply the source gives into the route's layout, counts it and adds the
+    // counts to their parents' sums (each board's own sum when the source has no codes).
+    void countWindow(const FrontierSource& source, uint64_t* parentSums);
+    // Sums the levels' leaves from the parents of the last ply up to the tasks, storing each board's in the
+    // table; the levels' sizes have been read.
+    void sumLevels(uint32_t n, uint32_t plies);
+    // Boards on level k of a count of n tasks, once their sizes have been read.
+    uint32_t levelSize(uint32_t k, uint32_t n) const { return k == 0 ? n : sizeStage_[k - 1]; }
     Launcher packedLauncher(const FrontierSource& source, const LaunchShape& shape);
     // The side to move on level k of a count of `plies` plies.
     int sideOf(uint32_t plies, uint32_t k) const { return side_ ^ static_cast<int>((plies_ - plies + k) & 1); }
@@ -114,12 +124,12 @@ class SubtreeCounter {
     std::unique_ptr<FamilyRun> run_;   // the route's family, when it reads a frontier the expansion writes
     RunContext context_;
     HexaBitBoardPosition* frontierRecords_ = nullptr;  // the frontier of a route that counts a packed corpus
-    uint32_t* frontierTasks_ = nullptr;
     uint32_t* first_ = nullptr;
     uint32_t* prefix_ = nullptr;
     uint32_t* windowSum_ = nullptr;
     uint64_t* partials_ = nullptr;
-    uint64_t* sums_ = nullptr;  // the two check totals, then the task sums
+    uint64_t* sums_ = nullptr;  // the two check totals, the table's hits, then the task sums
+    DeviceTableView table_;
     HostStage<HexaBitBoardPosition> taskStage_;
     HostStage<uint32_t> sizeStage_;
     HostStage<uint64_t> sumStage_;

@@ -44,6 +44,7 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
     out << "  \"route\": " << jsonString(o.route) << ",\n";
     out << "  \"batch\": " << o.batch << ",\n";
     out << "  \"hash_mb\": " << o.hashMegabytes << ",\n";
+    out << "  \"device_hash_mb\": " << o.deviceHashMegabytes << ",\n";
     out << "  \"total\": " << r.total << ",\n";
     out << "  \"divide\": [";
     for (size_t i = 0; i < r.divide.size(); ++i) {
@@ -54,6 +55,7 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
     out << "  \"frontier_boards\": " << r.frontierBoards << ",\n";
     out << "  \"launches\": " << r.launches << ",\n";
     out << "  \"hash_hits\": " << r.hashHits << ",\n";
+    out << "  \"device_hash_hits\": " << r.deviceHashHits << ",\n";
     out << "  \"batches\": " << r.batches << ",\n";
     out << "  \"device_launches\": " << r.traffic.launches << ",\n";
     out << "  \"device_waits\": " << r.traffic.waits << ",\n";
@@ -74,8 +76,9 @@ void writeJson(std::ostream& out, const PerftOptions& o, const PerftResult& r) {
 }
 
 // What the device walk asked of the device, in all and per batch: "device: 3 batches, 120 launches, 40
-// waits, 159 copies of 1234567 bytes; per batch 40.0 launches, 13.3 waits, 53.0 copies of 411522 bytes".
-void writeTrafficLine(std::ostream& out, const PerftResult& r) {
+// waits, 159 copies of 1234567 bytes; per batch 40.0 launches, 13.3 waits, 53.0 copies of 411522 bytes",
+// and with its table "; 3284 boards from its table".
+void writeTrafficLine(std::ostream& out, const PerftResult& r, bool deviceTable) {
     const DeviceTraffic& t = r.traffic;
     out << "device: " << r.batches << " batches, " << t.launches << " launches, " << t.waits << " waits, " << t.copies
         << " copies of " << t.copiedBytes << " bytes";
@@ -84,6 +87,7 @@ void writeTrafficLine(std::ostream& out, const PerftResult& r) {
         out << std::setprecision(1) << "; per batch " << t.launches / n << " launches, " << t.waits / n << " waits, "
             << t.copies / n << " copies of " << std::setprecision(0) << t.copiedBytes / n << " bytes";
     }
+    if (deviceTable) out << "; " << r.deviceHashHits << " boards from its table";
     out << "\n";
 }
 
@@ -173,10 +177,11 @@ void run(int argc, char** argv) {
     const PerftResult result = [&] {
         // The table fits itself to the memory the batches leave, so a shortage is the batches'.
         const std::string what = " for batches of " + std::to_string(options.batch) + " boards";
-        const std::string lower = "; a smaller --batch needs less";
+        const std::string lower = options.deviceHashMegabytes != 0 ? "; a smaller --batch or --device-hash needs less"
+                                                                   : "; a smaller --batch needs less";
         try {
             return countPerftOnRanks(
-                root, options.depth, route, options.batch, options.hashMegabytes,
+                root, options.depth, route, options.batch, {options.hashMegabytes, options.deviceHashMegabytes},
                 [&progress](uint64_t nodes, double done, double seconds) { progress.update(nodes, done, seconds); },
                 checkpoint ? &*checkpoint : nullptr);
         } catch (const std::bad_alloc&) {
@@ -198,7 +203,7 @@ void run(int argc, char** argv) {
     std::cout << "total: " << result.total << "\n";
     std::cout << std::fixed << std::setprecision(3) << "time: " << result.seconds << " s, " << std::setprecision(0)
               << rate(result.total - result.checkpointLeaves, result.seconds) << " nodes/s\n";
-    writeTrafficLine(std::cout, result);
+    writeTrafficLine(std::cout, result, options.deviceHashMegabytes != 0);
     if (report) report->commit([&](std::ostream& out) { writeJson(out, options, result); });
 }
 

@@ -5,15 +5,9 @@
 #include <algorithm>
 #include <new>
 
+#include "perft/board_hash.h"
+
 namespace varnhold {
-namespace {
-
-uint64_t mix(uint64_t h, uint64_t word) {
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
-    return h ^ (h >> 32);
-}
-
-}  // namespace
 
 TranspositionTable::TranspositionTable(uint64_t megabytes, uint64_t roomBytes) {
     const uint64_t bytes = std::min(megabytes << 20, roomBytes);
@@ -33,12 +27,7 @@ void TranspositionTable::Unmap::operator()(Entry* entries) const {
 }
 
 uint64_t TranspositionTable::hashOf(const HexaBitBoardPosition& board, uint32_t plies) {
-    uint64_t h = mix(0x9e3779b97f4a7c15ull * (plies + 1), board.white);
-    h = mix(h, board.pawns);
-    h = mix(h, board.knights);
-    h = mix(h, board.bishopQueens);
-    h = mix(h, board.rookQueens);
-    return mix(h, board.kings);
+    return boardHash(board, plies);
 }
 
 TranspositionTable::Found TranspositionTable::find(const HexaBitBoardPosition& board, uint32_t plies) const {

@@ -2,25 +2,51 @@
 #include "kernels/frame.cuh"
 #include "kernels/frame_launch.cuh"
 #include "kernels/frontier.h"
+#include "perft/device_table.cuh"
 #include "perft/tree_steps.h"
 #include "positions/hexa_count.cuh"
 
 namespace varnhold {
 namespace {
 
-template <int Side>
-__global__ void ChildCountKernel(const HexaBitBoardPosition* boards, LiveCount live, uint32_t* counts) {
-    forEachGridItem(live.get(), [&](uint32_t b) { counts[b] = oldExactCount<Side, false>(boards[b], nullptr); });
+// Adds a thread's hits to the table's count: one atomic a warp on a GPU, one a thread on the host backend,
+// whose threads each take a run of boards. Every thread of the block calls it.
+__device__ __forceinline__ void addHits(unsigned long long* hits, uint32_t mine) {
+#if VARNHOLD_HOST_BACKEND
+    if (mine != 0) atomicAdd(hits, static_cast<unsigned long long>(mine));
+#else
+    const uint64_t warp = laneGroupSum(mine, 32);
+    if ((threadIdx.x & 31u) == 0 && warp != 0) atomicAdd(hits, static_cast<unsigned long long>(warp));
+#endif
 }
 
-// The first board of the run of task tasks[last] that ends at `last`: tasks rise, so the run starts at
-// the first board whose task is not below it.
-__device__ __forceinline__ uint32_t runStart(const uint32_t* tasks, uint32_t last) {
-    const uint32_t task = tasks[last];
+template <int Side>
+__global__ void ChildCountKernel(const HexaBitBoardPosition* boards, LiveCount live, uint32_t* counts, uint64_t* values,
+                                 DeviceTableView table, uint32_t plies) {
+    uint32_t hits = 0;
+    forEachGridItem(live.get(), [&](uint32_t b) {
+        const HexaBitBoardPosition board = boards[b];
+        uint64_t found = 0;
+        if (table.entries != nullptr && findInDeviceTable(table, board, plies, found)) {
+            counts[b] = 0;
+            values[b] = found;
+            ++hits;
+            return;
+        }
+        counts[b] = oldExactCount<Side, false>(board, nullptr);
+        if (values != nullptr) values[b] = 0;
+    });
+    if (table.entries != nullptr) addHits(table.hits, hits);
+}
+
+// The first board of the run of parent parents[last] that ends at `last`: parents rise, so the run starts
+// at the first board whose parent is not below it.
+__device__ __forceinline__ uint32_t runStart(const uint32_t* parents, uint32_t last) {
+    const uint32_t parent = parents[last];
     uint32_t low = 0, high = last;  // the start lies in [low, high]
     while (low < high) {
         const uint32_t mid = low + (high - low) / 2;
-        if (tasks[mid] < task) {
+        if (parents[mid] < parent) {
             low = mid + 1;
         } else {
             high = mid;
@@ -29,12 +55,34 @@ __device__ __forceinline__ uint32_t runStart(const uint32_t* tasks, uint32_t las
     return low;
 }
 
-__global__ void TaskSumKernel(const uint32_t* values, const uint32_t* prefix, const uint32_t* tasks, uint32_t count,
-                              uint64_t* sums) {
+__global__ void ParentSumKernel(const uint32_t* values, const uint32_t* prefix, const uint32_t* parents, uint32_t count,
+                                uint64_t* sums) {
     forEachGridItem(count, [&](uint32_t b) {
-        if (b + 1 < count && tasks[b + 1] == tasks[b]) return;
-        const uint32_t start = runStart(tasks, b);
-        sums[tasks[b]] += prefix[b] + values[b] - prefix[start];
+        if (parents == nullptr) {
+            sums[b] += values[b];
+            return;
+        }
+        if (b + 1 < count && parents[b + 1] == parents[b]) return;
+        const uint32_t start = runStart(parents, b);
+        sums[parents[b]] += prefix[b] + values[b] - prefix[start];
+    });
+}
+
+__global__ void LevelSumKernel(const HexaBitBoardPosition* boards, const uint32_t* counts, const uint32_t* offsets,
+                               uint32_t count, const uint64_t* childValues, uint64_t* values, DeviceTableView table,
+                               uint32_t plies) {
+    forEachGridItem(count, [&](uint32_t b) {
+        const uint32_t children = counts[b];
+        if (children == 0) return;
+        uint64_t sum = 0;
+        if (childValues != nullptr) {
+            const uint64_t* first = childValues + offsets[b];
+            for (uint32_t c = 0; c < children; ++c) sum += first[c];
+            values[b] = sum;
+        } else {
+            sum = values[b];
+        }
+        if (table.entries != nullptr) storeInDeviceTable(table, boards[b], plies, sum);
     });
 }
 
@@ -52,19 +100,31 @@ __global__ void WindowTotalsKernel(const uint64_t* partials, uint32_t slots, con
 
 }  // namespace
 
-void launchChildCounts(int side, const HexaBitBoardPosition* boards, LiveCount count, uint32_t* counts) {
+void launchChildCounts(int side, const HexaBitBoardPosition* boards, LiveCount count, uint32_t* counts,
+                       uint64_t* values, const DeviceTableView& table, uint32_t plies) {
     if (count.most == 0) return;
     const LaunchShape shape = treeStepShape(count.most);
     withSide(side, [&](auto us) {
         launchKernel(ChildCountKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
-                     boards, count, counts);
+                     boards, count, counts, values, table, plies);
     });
 }
 
-void launchTaskSums(const uint32_t* values, const uint32_t* prefix, const uint32_t* tasks, uint32_t count,
-                    uint64_t* sums) {
+void launchParentSums(const uint32_t* values, const uint32_t* prefix, const uint32_t* parents, uint32_t count,
+                      uint64_t* sums) {
     if (count == 0) return;
-    launchFrame(TaskSumKernel, treeStepShape(count), values, prefix, tasks, count, sums);
+    const LaunchShape shape = treeStepShape(count);
+    launchKernel(ParentSumKernel, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream, values, prefix, parents,
+                 count, sums);
+}
+
+void launchLevelSums(const HexaBitBoardPosition* boards, const uint32_t* counts, const uint32_t* offsets,
+                     uint32_t count, const uint64_t* childValues, uint64_t* values, const DeviceTableView& table,
+                     uint32_t plies) {
+    if (count == 0) return;
+    const LaunchShape shape = treeStepShape(count);
+    launchKernel(LevelSumKernel, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream, boards, counts, offsets,
+                 count, childValues, values, table, plies);
 }
 
 void launchWindowTotals(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum, uint64_t* totals) {

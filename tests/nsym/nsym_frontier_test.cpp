@@ -70,15 +70,12 @@ TEST(NsymFrontier, PlanesAreThePackedPlanesOfTheSamePositions) {
         const uint32_t n = static_cast<uint32_t>(parents.size());
         DeviceBuffers buffers;
         const HexaBitBoardPosition* deviceParents = buffers.upload(parents, "parents");
-        const uint32_t* tasks = buffers.upload(std::vector<uint32_t>(n, 0), "tasks");
-        uint32_t* slotTasks = buffers.allocate<uint32_t>(n * MOVE_LIST_CAPACITY, "slot tasks");
 
-        expectPackedPlanes(writeBoth({deviceParents, tasks, slotTasks, nullptr, nullptr, n}, n, buffers), "parents");
+        expectPackedPlanes(writeBoth({deviceParents, nullptr, nullptr, n}, n, buffers), "parents");
 
         const testing::ChildSlots slots =
             testing::childSlots(testing::hostChildCounts(parents), deviceParents, side, buffers);
-        expectPackedPlanes(writeBoth(slots.source(deviceParents, tasks, slotTasks), slots.children, buffers),
-                           "children");
+        expectPackedPlanes(writeBoth(slots.source(deviceParents), slots.children, buffers), "children");
     }
 }
 

@@ -85,19 +85,19 @@ struct PerftFigure {
     uint32_t depth;
     uint64_t leaves;
     const char* route;
-    uint64_t hashMegabytes = 0;
+    PerftTables tables = {};
 };
 
 void PrintTo(const PerftFigure& c, std::ostream* out) {
-    *out << c.name << " via " << c.route << " hash " << c.hashMegabytes;
+    *out << c.name << " via " << c.route << " tables " << c.tables.host << " MB, " << c.tables.device << " MB";
 }
 
 class PublishedFigures : public PerftTool, public ::testing::WithParamInterface<PerftFigure> {};
 
 TEST_P(PublishedFigures, TotalMatches) {
     const PerftFigure& c = GetParam();
-    const PerftResult result = countPerft(requirePlayable(parseFen(c.fen)), c.depth, perftRoute(c.route),
-                                          PERFT_DEFAULT_BATCH, c.hashMegabytes);
+    const PerftResult result =
+        countPerft(requirePlayable(parseFen(c.fen)), c.depth, perftRoute(c.route), PERFT_DEFAULT_BATCH, c.tables);
     EXPECT_EQ(result.total, c.leaves);
     uint64_t divideSum = 0;
     for (const DivideEntry& entry : result.divide) divideSum += entry.nodes;
@@ -119,10 +119,10 @@ std::vector<PerftFigure> publishedFigures() {
     };
     std::vector<PerftFigure> cases;
     for (const char* route : {PERFT_DEFAULT_ROUTE, "nsym-legal-l01"}) {
-        for (uint64_t hash : {0, 16}) {
+        for (const PerftTables& tables : {PerftTables{0, 0}, PerftTables{16, 0}, PerftTables{16, 4}}) {
             for (PerftFigure c : positions) {
                 c.route = route;
-                c.hashMegabytes = hash;
+                c.tables = tables;
                 cases.push_back(c);
             }
         }
@@ -133,7 +133,9 @@ std::vector<PerftFigure> publishedFigures() {
 INSTANTIATE_TEST_SUITE_P(Routes, PublishedFigures, ::testing::ValuesIn(publishedFigures()),
                          [](const ::testing::TestParamInfo<PerftFigure>& info) {
                              return std::string(info.param.name) + "_" + testing::testName(info.param.route) +
-                                    (info.param.hashMegabytes != 0 ? "_hash" : "");
+                                    (info.param.tables.device != 0 ? "_tables"
+                                     : info.param.tables.host != 0 ? "_hash"
+                                                                   : "");
                          });
 
 // Every divide table of the test data, by FEN and depth.
@@ -158,7 +160,7 @@ TEST_F(PerftTool, DivideMatchesTheIndependentEngine) {
     const auto tables = readDivideTables();
     ASSERT_EQ(tables.size(), 2u) << "missing test data";
     const std::vector<std::vector<std::string>> settings = {
-        {}, {"--hash", "8"}, {"--batch", "1"}, {"--batch", "7", "--hash", "1"}};
+        {}, {"--hash", "8"}, {"--batch", "1"}, {"--batch", "7", "--hash", "1"}, {"--batch", "7", "--device-hash", "1"}};
     for (const auto& [key, expected] : tables) {
         for (const std::vector<std::string>& extra : settings) {
             std::vector<std::string> args = {"--fen", key.first, "--depth", std::to_string(key.second), "--divide"};
@@ -183,23 +185,28 @@ TEST_F(PerftTool, DivideNamesPromotionsAndSortsMoves) {
 
 // Chunks of one and seven boards split every ply of the device's walk (depth 5 walks four plies under
 // each task), and with a table every batch of one task is counted while interior boards are still being
-// walked: totals and divide stay those of the whole run. The route writes its own layout (the default's
-// chunks are split in the divide test).
+// walked: totals and divide stay those of the whole run. With the device's table, a batch finds what the
+// batches before it stored. The route writes its own layout (the default's chunks are split in the divide
+// test).
 TEST_F(PerftTool, TinyChunksLeaveTotalsAndDivideUnchanged) {
     const Position start = requirePlayable(parseFen(START_FEN));
     const Variant route = perftRoute("nsym-legal-l01");
     const uint32_t depth = testing::sizedForRaceCheck(5, 4);
     const PerftResult whole = countPerft(start, depth, route, PERFT_DEFAULT_BATCH);
-    for (uint64_t hash : {0, 1}) {
+    for (const PerftTables& tables : {PerftTables{0, 0}, PerftTables{1, 0}, PerftTables{0, 1}}) {
         for (uint32_t batch : {1u, 7u}) {
-            const PerftResult split = countPerft(start, depth, route, batch, hash);
-            const std::string what = "batch " + std::to_string(batch) + ", hash " + std::to_string(hash);
+            const PerftResult split = countPerft(start, depth, route, batch, tables);
+            const std::string what = "batch " + std::to_string(batch) + ", tables " + std::to_string(tables.host) +
+                                     " and " + std::to_string(tables.device) + " MB";
             EXPECT_EQ(split.total, whole.total) << what;
-            if (hash == 0) {
+            if (tables.host == 0 && tables.device == 0) {
                 EXPECT_EQ(split.frontierBoards, whole.frontierBoards) << what;
                 EXPECT_GT(split.launches, whole.frontierBoards / (batch + MOVE_LIST_CAPACITY)) << what;
-            } else if (depth >= 5) {  // depth 4 has no transposition above its tasks
-                EXPECT_GT(split.hashHits, 0u) << what;
+            } else if (depth >= 5) {  // depth 4 has no transposition above its tasks, nor under them
+                EXPECT_GT(tables.host != 0 ? split.hashHits : split.deviceHashHits, 0u) << what;
+                if (tables.device != 0) {
+                    EXPECT_LT(split.frontierBoards, whole.frontierBoards) << what;
+                }
             }
             ASSERT_EQ(split.divide.size(), whole.divide.size());
             for (size_t i = 0; i < whole.divide.size(); ++i) {
@@ -226,13 +233,13 @@ TEST_F(PerftTool, DeviceTrafficIsWhatTheRuntimeSaw) {
     const Position start = requirePlayable(parseFen(START_FEN));
     for (const char* name : {PERFT_DEFAULT_ROUTE, "nsym-legal-l01", "mix-legalb-l01"}) {
         for (uint32_t batch : {PERFT_DEFAULT_BATCH, 7u}) {
-            for (uint64_t hash : {0, 1}) {
-                const std::string what =
-                    std::string(name) + ", batch " + std::to_string(batch) + ", hash " + std::to_string(hash);
+            for (const PerftTables& tables : {PerftTables{0, 0}, PerftTables{1, 0}, PerftTables{1, 1}}) {
+                const std::string what = std::string(name) + ", batch " + std::to_string(batch) + ", tables " +
+                                         std::to_string(tables.host) + " and " + std::to_string(tables.device) + " MB";
                 const unsigned launches = hostgpu::callCount(RuntimeOp::Launch);
                 const unsigned copies = copyCalls();
                 const unsigned waited = waits();
-                const PerftResult result = countPerft(start, 4, perftRoute(name), batch, hash);
+                const PerftResult result = countPerft(start, 4, perftRoute(name), batch, tables);
                 EXPECT_EQ(result.total, 197281u) << what;
                 EXPECT_EQ(result.traffic.launches, hostgpu::callCount(RuntimeOp::Launch) - launches) << what;
                 EXPECT_EQ(result.traffic.copies, copyCalls() - copies) << what;
@@ -318,6 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HashZero", {"--depth", "2", "--hash", "0"}, "invalid --hash: 0"},
         ErrorCase{"NegativeHash", {"--depth", "2", "--hash", "-1"}, "invalid --hash: -1"},
         ErrorCase{"HashTooLarge", {"--depth", "2", "--hash", "1048577"}, "--hash must be at most 1048576 MB"},
+        ErrorCase{"DeviceHashZero", {"--depth", "2", "--device-hash", "0"}, "invalid --device-hash: 0"},
+        ErrorCase{"NegativeDeviceHash", {"--depth", "2", "--device-hash", "-1"}, "invalid --device-hash: -1"},
+        ErrorCase{"DeviceHashTooLarge",
+                  {"--depth", "2", "--device-hash", "1048577"},
+                  "--device-hash must be at most 1048576 MB"},
         ErrorCase{"UnknownRoute", {"--depth", "2", "--route", "nsym-legal-l03"}, "unknown route: nsym-legal-l03"},
         ErrorCase{"PseudoLegalRoute",
                   {"--depth", "2", "--route", "bp-pawn-l04"},
@@ -357,6 +369,7 @@ TEST(PerftBinary, PrintsTotalAndWritesTheReport) {
     for (const std::string& field : {std::string("\"fen\": \"") + MIDDLEGAME_FEN + "\"", std::string("\"depth\": 2"),
                                      std::string("\"route\": \"oldsoa-legal-l01\""), std::string("\"total\": 2039"),
                                      std::string("{\"move\": \"e2a6\", \"nodes\": 36}"), std::string("\"hash_mb\": 0,"),
+                                     std::string("\"device_hash_mb\": 0,"), std::string("\"device_hash_hits\": 0,"),
                                      std::string("\"device_expand_s\": "), std::string("\"nodes_per_s\": ")}) {
         EXPECT_NE(report.find(field), std::string::npos) << field << "\n" << report;
     }

@@ -27,9 +27,9 @@ struct ChildSlots {
     uint32_t* deviceParents = nullptr;  // of each child
     uint32_t children = 0;
 
-    // The source of the children of the parents, their tasks to slotTasks.
-    FrontierSource source(const HexaBitBoardPosition* parents, const uint32_t* parentTasks, uint32_t* slotTasks) const {
-        return {parents, parentTasks, slotTasks, deviceCodes, deviceParents, children};
+    // The source of the children of the parents.
+    FrontierSource source(const HexaBitBoardPosition* parents) const {
+        return {parents, deviceCodes, deviceParents, children};
     }
 };
 ChildSlots childSlots(std::vector<uint32_t> counts, const HexaBitBoardPosition* parents, int side,
