@@ -6,6 +6,10 @@
 // even again. A reader takes an entry's words only when the version was even before them and the same
 // after them, each read fenced off from the words, so a torn entry is never a hit. Every word is read
 // and written as one relaxed access, which the device does with its ordinary loads and stores.
+//
+// A board the walk under way counts is claimed the same way, as pending; a board met later on the same
+// level takes that board's count when the level above sums it. A pending entry holds the walk's number,
+// so one left by an earlier walk (whose store lost its race) is never taken for this walk's.
 
 #include <cstdint>
 
@@ -48,55 +52,105 @@ __device__ __forceinline__ bool entryHolds(const DeviceTableEntry& e, const Hexa
     return same;
 }
 
-// The leaves `plies` plies below the board, when the table holds them.
-__device__ __forceinline__ bool findInDeviceTable(const DeviceTableView& table, const HexaBitBoardPosition& board,
-                                                  uint32_t plies, uint64_t& count) {
+// Reads the entry's key and count when it holds the board and no thread wrote it meanwhile.
+__device__ __forceinline__ bool readEntry(const DeviceTableEntry& e, const HexaBitBoardPosition& board, uint32_t& key,
+                                          uint64_t& count) {
+    const unsigned int before = loadRelaxed(&e.version);
+    if ((before & 1u) != 0) return false;
+    __threadfence();
+    const bool same = entryHolds(e, board);
+    key = loadRelaxed(&e.key);
+    count = loadRelaxed(&e.count);
+    __threadfence();
+    return same && loadRelaxed(&e.version) == before;
+}
+
+// Writes the entry, unless another thread is writing it: then the entry is left to that thread.
+__device__ __forceinline__ bool writeEntry(DeviceTableEntry& e, const HexaBitBoardPosition& board, uint32_t key,
+                                           uint64_t count) {
+    const unsigned int version = loadRelaxed(&e.version);
+    if ((version & 1u) != 0 || atomicCAS(&e.version, version, version + 1u) != version) return false;
+    __threadfence();
+    const uint64_t words[6] = {board.white,        board.pawns,      board.knights,
+                               board.bishopQueens, board.rookQueens, board.kings};
+    for (int w = 0; w < 6; ++w) storeRelaxed(&e.words[w], words[w]);
+    storeRelaxed(&e.count, count);
+    storeRelaxed(&e.key, key);
+    __threadfence();
+    atomicExch(&e.version, version + 2u);
+    return true;
+}
+
+// What a bucket holds of a board `plies` plies above its leaves.
+struct TableLook {
+    bool found = false;                     // its count, in `count`
+    uint32_t owner = DEVICE_TABLE_NO_LINK;  // else the place of the board that the walk under way counts for it
+    uint64_t count = 0;
+    DeviceTableEntry* slot = nullptr;  // else the entry to write it to: its own, else one it may take, if any
+};
+
+// An entry a board of `plies` plies may take costs at most 2 * plies + 1: an empty entry or a pending one
+// of an earlier walk costs nothing, a count of p plies 2 * p + 1 (a cheaper subtree gives way first), and a
+// board the walk under way counts one more.
+__device__ __forceinline__ TableLook lookInTable(const DeviceTableView& table, const HexaBitBoardPosition& board,
+                                                 uint32_t plies) {
+    TableLook look;
     DeviceTableEntry* bucket = deviceTableBucket(table, board, plies);
+    uint32_t slotCost = 2 * plies + 2;
     for (uint64_t i = 0; i < DEVICE_TABLE_BUCKET_ENTRIES; ++i) {
         DeviceTableEntry& e = bucket[i];
-        // Most entries differ in their plies or first word; only a likely hit pays for the fences.
-        if (loadRelaxed(&e.plies) != plies || loadRelaxed(&e.words[0]) != board.white) continue;
-        const unsigned int before = loadRelaxed(&e.version);
-        if ((before & 1u) != 0) continue;
-        __threadfence();
-        const bool same = entryHolds(e, board) && loadRelaxed(&e.plies) == plies;
-        const uint64_t value = loadRelaxed(&e.count);
-        __threadfence();
-        if (same && loadRelaxed(&e.version) == before) {
-            count = value;
-            return true;
+        const uint32_t key = loadRelaxed(&e.key);
+        const bool pending = (key & DEVICE_TABLE_PENDING) != 0;
+        const uint32_t held = key & ~DEVICE_TABLE_PENDING;
+        const bool stale = pending && (loadRelaxed(&e.count) >> 32) != table.walk;
+        // Most entries differ in their plies or first word; only a likely match pays for the fences.
+        if (held == plies && loadRelaxed(&e.words[0]) == board.white) {
+            uint32_t readKey = 0;
+            uint64_t count = 0;
+            if (readEntry(e, board, readKey, count) && (readKey & ~DEVICE_TABLE_PENDING) == plies) {
+                if ((readKey & DEVICE_TABLE_PENDING) == 0) {
+                    look.found = true;
+                    look.count = count;
+                    return look;
+                }
+                if ((count >> 32) == table.walk) look.owner = static_cast<uint32_t>(count);
+                look.slot = &e;
+                return look;
+            }
         }
+        const uint32_t cost = key == 0 || stale ? 0 : 2 * held + 1 + (pending ? 1 : 0);
+        if (cost < slotCost) {
+            look.slot = &e;
+            slotCost = cost;
+        }
+    }
+    return look;
+}
+
+// The board's count, when the table holds it: true. Otherwise, the place of the board on its level whose
+// count it takes, when the walk under way counts that board already (owner), or else the board claims its
+// entry for itself, at `place`, and is walked (owner stays DEVICE_TABLE_NO_LINK).
+__device__ __forceinline__ bool findInDeviceTable(const DeviceTableView& table, const HexaBitBoardPosition& board,
+                                                  uint32_t plies, uint32_t place, uint64_t& count, uint32_t& owner) {
+    const TableLook look = lookInTable(table, board, plies);
+    owner = DEVICE_TABLE_NO_LINK;
+    if (look.found) {
+        count = look.count;
+        return true;
+    }
+    if (look.owner != DEVICE_TABLE_NO_LINK && look.owner != place) {
+        owner = look.owner;
+    } else if (look.slot != nullptr) {
+        writeEntry(*look.slot, board, plies | DEVICE_TABLE_PENDING, uint64_t{table.walk} << 32 | place);
     }
     return false;
 }
 
-// Stores the board's count in its bucket: in an entry of its own, else an empty one, else the entry of
-// fewest plies (a cheaper subtree) when that is not more than the board's.
+// Stores the board's count: in its own entry (pending or not), else in the entry it may take, if any.
 __device__ __forceinline__ void storeInDeviceTable(const DeviceTableView& table, const HexaBitBoardPosition& board,
                                                    uint32_t plies, uint64_t count) {
-    DeviceTableEntry* bucket = deviceTableBucket(table, board, plies);
-    DeviceTableEntry* slot = nullptr;
-    uint32_t slotPlies = plies + 1;
-    for (uint64_t i = 0; i < DEVICE_TABLE_BUCKET_ENTRIES; ++i) {
-        DeviceTableEntry& e = bucket[i];
-        const uint32_t held = loadRelaxed(&e.plies);
-        if (held == plies && entryHolds(e, board)) return;
-        if (held < slotPlies) {
-            slot = &e;
-            slotPlies = held;
-        }
-    }
-    if (slot == nullptr) return;
-    const unsigned int version = loadRelaxed(&slot->version);
-    if ((version & 1u) != 0 || atomicCAS(&slot->version, version, version + 1u) != version) return;
-    __threadfence();
-    const uint64_t words[6] = {board.white,        board.pawns,      board.knights,
-                               board.bishopQueens, board.rookQueens, board.kings};
-    for (int w = 0; w < 6; ++w) storeRelaxed(&slot->words[w], words[w]);
-    storeRelaxed(&slot->count, count);
-    storeRelaxed(&slot->plies, plies);
-    __threadfence();
-    atomicExch(&slot->version, version + 2u);
+    const TableLook look = lookInTable(table, board, plies);
+    if (!look.found && look.slot != nullptr) writeEntry(*look.slot, board, plies, count);
 }
 
 }  // namespace varnhold

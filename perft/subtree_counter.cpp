@@ -87,6 +87,7 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
         level.offsets = buffers_.allocate<uint32_t>(levelCapacity_, "perft level offsets");
         level.values = k == 0 ? sums_ + SUM_TASKS : buffers_.allocate<uint64_t>(levelCapacity_, "perft level sums");
     }
+
     // The table keeps the plies between the tasks and the last ply: a count of fewer has none to keep.
     if (tableMegabytes > 0 && plies_ > 2) {
         const uint64_t buckets = deviceTableBuckets(tableMegabytes);
@@ -94,6 +95,9 @@ SubtreeCounter::SubtreeCounter(const Variant& route, uint32_t plies, int side, u
             buffers_.allocate<DeviceTableEntry>(buckets * DEVICE_TABLE_BUCKET_ENTRIES, "perft device table");
         table_.bucketMask = buckets - 1;
         table_.hits = reinterpret_cast<unsigned long long*>(sums_ + SUM_HITS);
+        for (size_t k = 1; k < levels_.size(); ++k) {
+            levels_[k].links = buffers_.allocate<uint32_t>(levelCapacity_, "perft level links");
+        }
     }
     sizes_ = buffers_.allocate<uint32_t>(plies_ + 1, "perft level sizes");
     scanScratch_ = buffers_.allocate<uint64_t>(scanScratchCount(levelCapacity_), "perft scan scratch");
@@ -176,6 +180,8 @@ void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
                           "upload perft tasks");
         checkCuda(cudaMemsetAsync(sums_, 0, (n + SUM_TASKS) * sizeof(uint64_t), nullptr), "clear perft task sums");
     }
+    // Each walk has its own number, so that no board takes the count of a board of another walk.
+    if (++table_.walk == 0) ++table_.walk;
     uint32_t frontier = n;
     if (plies > 1 && !walkLevels(n, plies, frontier)) {
         splitTasks(tasks, n, plies, counts);
@@ -216,11 +222,12 @@ void SubtreeCounter::sumLevels(uint32_t n, uint32_t plies) {
         const Level& level = levels_[k];
         // The last ply's parents hold their sums already; every other level sums the one below it. The
         // tasks' counts are the host's to keep.
-        const uint64_t* childValues = k + 2 == plies ? nullptr : levels_[k + 1].values;
+        const bool last = k + 2 == plies;
         const DeviceTableView table = k > 0 ? table_ : DeviceTableView{};
-        if (childValues == nullptr && table.entries == nullptr) continue;
-        launchLevelSums(level.boards, level.counts, level.offsets, levelSize(k, n), childValues, level.values, table,
-                        plies - k);
+        if (last && table.entries == nullptr) continue;
+        launchLevelSums(level.boards, level.counts, level.offsets, levelSize(k, n),
+                        last ? nullptr : levels_[k + 1].values, last ? nullptr : levels_[k + 1].links, level.values,
+                        table, plies - k);
     }
     checkCuda(cudaGetLastError(), "perft level sums");
 }
@@ -232,8 +239,8 @@ bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) 
         const Level& here = levels_[k];
         const LiveCount size = k == 0 ? LiveCount(n) : LiveCount(levelCapacity_, sizes_ + k);
         const int side = sideOf(plies, k);
-        launchChildCounts(side, here.boards, size, here.counts, here.values, k > 0 ? table_ : DeviceTableView{},
-                          plies - k);
+        launchChildCounts(side, here.boards, size, here.counts, here.values, here.links,
+                          k > 0 ? table_ : DeviceTableView{}, plies - k);
         launchExclusiveScan(here.counts, here.offsets, size, scanScratch_, sizes_ + k + 1);
         if (k + 2 == plies) break;  // the next is the last ply, made a window at a time
         const LiveCount next(levelCapacity_, sizes_ + k + 1);

@@ -82,6 +82,7 @@ class SubtreeCounter {
         uint32_t* counts = nullptr;   // of the boards' children to walk: their legal moves, or none
         uint32_t* offsets = nullptr;  // of their children on the next level
         uint64_t* values = nullptr;   // of their leaves, once the levels below are summed
+        uint32_t* links = nullptr;    // with a table: the board of the level each stands for, if another
     };
 
     // Fits the host backend's workers and checks that the counts' memory is there.

@@ -22,16 +22,21 @@ __device__ __forceinline__ void addHits(unsigned long long* hits, uint32_t mine)
 
 template <int Side>
 __global__ void ChildCountKernel(const HexaBitBoardPosition* boards, LiveCount live, uint32_t* counts, uint64_t* values,
-                                 DeviceTableView table, uint32_t plies) {
+                                 uint32_t* links, DeviceTableView table, uint32_t plies) {
     uint32_t hits = 0;
     forEachGridItem(live.get(), [&](uint32_t b) {
         const HexaBitBoardPosition board = boards[b];
-        uint64_t found = 0;
-        if (table.entries != nullptr && findInDeviceTable(table, board, plies, found)) {
-            counts[b] = 0;
-            values[b] = found;
-            ++hits;
-            return;
+        if (table.entries != nullptr) {
+            uint64_t found = 0;
+            uint32_t owner = DEVICE_TABLE_NO_LINK;
+            const bool hit = findInDeviceTable(table, board, plies, b, found, owner);
+            links[b] = owner;
+            if (hit || owner != DEVICE_TABLE_NO_LINK) {
+                counts[b] = 0;
+                values[b] = found;
+                ++hits;
+                return;
+            }
         }
         counts[b] = oldExactCount<Side, false>(board, nullptr);
         if (values != nullptr) values[b] = 0;
@@ -69,15 +74,18 @@ __global__ void ParentSumKernel(const uint32_t* values, const uint32_t* prefix, 
 }
 
 __global__ void LevelSumKernel(const HexaBitBoardPosition* boards, const uint32_t* counts, const uint32_t* offsets,
-                               uint32_t count, const uint64_t* childValues, uint64_t* values, DeviceTableView table,
-                               uint32_t plies) {
+                               uint32_t count, const uint64_t* childValues, const uint32_t* childLinks,
+                               uint64_t* values, DeviceTableView table, uint32_t plies) {
     forEachGridItem(count, [&](uint32_t b) {
         const uint32_t children = counts[b];
         if (children == 0) return;
         uint64_t sum = 0;
         if (childValues != nullptr) {
-            const uint64_t* first = childValues + offsets[b];
-            for (uint32_t c = 0; c < children; ++c) sum += first[c];
+            const uint32_t first = offsets[b];
+            for (uint32_t c = first; c < first + children; ++c) {
+                const uint32_t link = childLinks != nullptr ? childLinks[c] : DEVICE_TABLE_NO_LINK;
+                sum += childValues[link == DEVICE_TABLE_NO_LINK ? c : link];
+            }
             values[b] = sum;
         } else {
             sum = values[b];
@@ -101,12 +109,12 @@ __global__ void WindowTotalsKernel(const uint64_t* partials, uint32_t slots, con
 }  // namespace
 
 void launchChildCounts(int side, const HexaBitBoardPosition* boards, LiveCount count, uint32_t* counts,
-                       uint64_t* values, const DeviceTableView& table, uint32_t plies) {
+                       uint64_t* values, uint32_t* links, const DeviceTableView& table, uint32_t plies) {
     if (count.most == 0) return;
     const LaunchShape shape = treeStepShape(count.most);
     withSide(side, [&](auto us) {
         launchKernel(ChildCountKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
-                     boards, count, counts, values, table, plies);
+                     boards, count, counts, values, links, table, plies);
     });
 }
 
@@ -119,12 +127,12 @@ void launchParentSums(const uint32_t* values, const uint32_t* prefix, const uint
 }
 
 void launchLevelSums(const HexaBitBoardPosition* boards, const uint32_t* counts, const uint32_t* offsets,
-                     uint32_t count, const uint64_t* childValues, uint64_t* values, const DeviceTableView& table,
-                     uint32_t plies) {
+                     uint32_t count, const uint64_t* childValues, const uint32_t* childLinks, uint64_t* values,
+                     const DeviceTableView& table, uint32_t plies) {
     if (count == 0) return;
     const LaunchShape shape = treeStepShape(count);
     launchKernel(LevelSumKernel, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream, boards, counts, offsets,
-                 count, childValues, values, table, plies);
+                 count, childValues, childLinks, values, table, plies);
 }
 
 void launchWindowTotals(const uint64_t* partials, uint32_t slots, const uint32_t* boardSum, uint64_t* totals) {

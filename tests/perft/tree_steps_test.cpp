@@ -161,11 +161,9 @@ uint64_t valueOf(const HexaBitBoardPosition& b) {
     return (b.white ^ b.pawns * 3 ^ b.kings * 5) | 1;
 }
 
-// A level summed from the level below: each parent gets the sum of its children's values, and a parent
-// without children keeps the value it had. Then the parents' values go into a table of four buckets, many
-// boards a bucket, stored by every thread at once; a lookup then finds only what a board's own entry
-// holds, under its own plies, and counts what it found.
-TEST_F(TreeExpand, LevelSumsAndTheDeviceTableKeepEveryBoardsOwnCount) {
+// A level summed from the level below: each parent gets the sum of its children's values, a child with a
+// link the value of the child it links to, and a parent without children keeps the value it had.
+TEST_F(TreeExpand, LevelSumsAddEachParentsChildrenFollowingTheirLinks) {
     const int side = 0;
     const std::vector<HexaBitBoardPosition> parents = reachable(side);
     const uint32_t n = static_cast<uint32_t>(parents.size());
@@ -177,50 +175,100 @@ TEST_F(TreeExpand, LevelSumsAndTheDeviceTableKeepEveryBoardsOwnCount) {
         testing::childSlots(testing::download(deviceCounts, n), deviceParents, side, buffers);
     std::vector<uint64_t> childValues(slots.children);
     std::iota(childValues.begin(), childValues.end(), uint64_t{1} << 40);
-    uint64_t* values = buffers.upload(std::vector<uint64_t>(n, 5), "values");
-    launchLevelSums(deviceParents, deviceCounts, slots.deviceOffsets, n, buffers.upload(childValues, "child values"),
-                    values, {}, 3);
-    const std::vector<uint64_t> summed = testing::download(values, n);
-    for (uint32_t p = 0; p < n; ++p) {
-        uint64_t sum = slots.counts[p] == 0 ? 5 : 0;
-        for (uint32_t c = 0; c < slots.counts[p]; ++c) sum += childValues[slots.offsets[p] + c];
-        ASSERT_EQ(summed[p], sum) << "parent " << p;
+    std::vector<uint32_t> links(slots.children, DEVICE_TABLE_NO_LINK);
+    for (uint32_t c = 1; c < slots.children; c += 3) links[c] = c / 2;  // any child of the level
+    const uint64_t* deviceChildValues = buffers.upload(childValues, "child values");
+    for (const bool linked : {false, true}) {
+        uint64_t* values = buffers.upload(std::vector<uint64_t>(n, 5), "values");
+        launchLevelSums(deviceParents, deviceCounts, slots.deviceOffsets, n, deviceChildValues,
+                        linked ? buffers.upload(links, "links") : nullptr, values, {}, 3);
+        const std::vector<uint64_t> summed = testing::download(values, n);
+        for (uint32_t p = 0; p < n; ++p) {
+            uint64_t sum = slots.counts[p] == 0 ? 5 : 0;
+            for (uint32_t c = slots.offsets[p]; c < slots.offsets[p] + slots.counts[p]; ++c) {
+                sum += childValues[linked && links[c] != DEVICE_TABLE_NO_LINK ? links[c] : c];
+            }
+            ASSERT_EQ(summed[p], sum) << "parent " << p << (linked ? " with links" : "");
+        }
     }
+}
 
+// The reachable boards, each twice, looked up in one walk, stored, and looked up by a second walk, in a
+// table of four buckets (many boards a bucket, written by every thread at once) and in one with room for
+// all. A board the first walk meets again links to a copy that is walked; the second walk finds counts,
+// each the board's own under its own plies, and links nothing to the first walk's boards.
+TEST_F(TreeExpand, TheDeviceTableGivesEachBoardItsOwnCountOrACopyWalkedInTheSameWalk) {
+    const int side = 1;
+    std::vector<HexaBitBoardPosition> boards = reachable(side);
+    const uint32_t distinct = static_cast<uint32_t>(boards.size());
+    boards.insert(boards.end(), boards.begin(), boards.end());
+    const uint32_t n = static_cast<uint32_t>(boards.size());
     std::vector<uint64_t> own(n);
-    std::transform(parents.begin(), parents.end(), own.begin(), valueOf);
+    std::transform(boards.begin(), boards.end(), own.begin(), valueOf);
+    const std::vector<uint32_t> moves = testing::hostChildCounts(boards);
+    DeviceBuffers buffers;
+    const HexaBitBoardPosition* deviceBoards = buffers.upload(boards, "boards");
+    uint32_t* counts = buffers.allocate<uint32_t>(n, "counts");
+    uint64_t* values = buffers.allocate<uint64_t>(n, "values");
+    uint32_t* links = buffers.allocate<uint32_t>(n, "links");
     for (const uint64_t buckets : {uint64_t{4}, uint64_t{1} << 12}) {
+        const std::string what = std::to_string(buckets) + " buckets";
         DeviceTableView table;
         table.entries = buffers.allocate<DeviceTableEntry>(buckets * DEVICE_TABLE_BUCKET_ENTRIES, "table");
         table.bucketMask = buckets - 1;
         table.hits = reinterpret_cast<unsigned long long*>(buffers.upload(std::vector<uint64_t>{0}, "hits"));
         checkCuda(cudaMemset(table.entries, 0, buckets * DEVICE_TABLE_BUCKET_ENTRIES * sizeof(DeviceTableEntry)),
                   "clear table");
-        launchLevelSums(deviceParents, deviceCounts, slots.deviceOffsets, n, nullptr, buffers.upload(own, "own values"),
-                        table, 3);
-        uint64_t allHits = 0;
-        for (const uint32_t plies : {3u, 2u}) {
-            uint32_t* found = buffers.allocate<uint32_t>(n, "found counts");
-            uint64_t* foundValues = buffers.allocate<uint64_t>(n, "found values");
-            launchChildCounts(side, deviceParents, n, found, foundValues, table, plies);
-            const std::vector<uint32_t> counts = testing::download(found, n);
-            const std::vector<uint64_t> got = testing::download(foundValues, n);
-            uint64_t hits = 0;
-            for (uint32_t p = 0; p < n; ++p) {
-                if (counts[p] != 0 || slots.counts[p] == 0) {
-                    ASSERT_EQ(counts[p], slots.counts[p]) << "board " << p;
-                    ASSERT_EQ(got[p], 0u) << "board " << p;
-                    continue;
+        uint64_t hits = 0;
+        for (const uint32_t walk : {1u, 2u}) {
+            table.walk = walk;
+            launchChildCounts(side, deviceBoards, n, counts, values, links, table, 3);
+            const std::vector<uint32_t> gotCounts = testing::download(counts, n);
+            const std::vector<uint64_t> gotValues = testing::download(values, n);
+            const std::vector<uint32_t> gotLinks = testing::download(links, n);
+            uint64_t found = 0, linked = 0;
+            for (uint32_t b = 0; b < n; ++b) {
+                const std::string where = what + ", walk " + std::to_string(walk) + ", board " + std::to_string(b);
+                if (gotLinks[b] != DEVICE_TABLE_NO_LINK) {
+                    ++linked;
+                    ASSERT_LT(gotLinks[b], n) << where;
+                    ASSERT_TRUE(boards[gotLinks[b]] == boards[b]) << where;
+                    ASSERT_EQ(gotLinks[gotLinks[b]], DEVICE_TABLE_NO_LINK) << where << ": links to a board not walked";
+                    ASSERT_EQ(gotCounts[b], 0u) << where;
+                } else if (gotCounts[b] == 0 && moves[b] != 0) {
+                    ++found;
+                    ASSERT_EQ(walk, 2u) << where << ": found before anything was stored";
+                    ASSERT_EQ(gotValues[b], own[b]) << where;
+                } else {
+                    ASSERT_EQ(gotCounts[b], moves[b]) << where;
+                    ASSERT_EQ(gotValues[b], 0u) << where;
                 }
-                ASSERT_EQ(plies, 3u) << "board " << p << " found under other plies";
-                ASSERT_EQ(got[p], own[p]) << "board " << p;
-                ++hits;
             }
-            allHits += hits;
-            EXPECT_EQ(testing::download(reinterpret_cast<uint64_t*>(table.hits), 1)[0], allHits);
+            hits += found + linked;
+            EXPECT_EQ(testing::download(reinterpret_cast<uint64_t*>(table.hits), 1)[0], hits) << what;
+            if (walk == 1) {
+                // Room for every board: each one met a second time takes its first copy's count.
+                if (buckets > 4) {
+                    EXPECT_GE(linked, distinct / 2) << what;
+                }
+                // Each walked board's count goes in under 3 plies; none is found under 2 (by a walk of its
+                // own, where copies link again).
+                launchLevelSums(deviceBoards, counts, nullptr, n, nullptr, nullptr, buffers.upload(own, "own values"),
+                                table, 3);
+                table.walk = 7;
+                launchChildCounts(side, deviceBoards, n, counts, values, links, table, 2);
+                const std::vector<uint32_t> otherCounts = testing::download(counts, n);
+                const std::vector<uint32_t> otherLinks = testing::download(links, n);
+                for (uint32_t b = 0; b < n; ++b) {
+                    if (otherLinks[b] == DEVICE_TABLE_NO_LINK) {
+                        ASSERT_EQ(otherCounts[b], moves[b]) << what << " " << b;
+                    }
+                }
+                hits = testing::download(reinterpret_cast<uint64_t*>(table.hits), 1)[0];
+            } else if (buckets > 4) {
+                EXPECT_GE(found, distinct / 2) << what;
+            }
         }
-        // Four buckets hold 16 of the boards; a table with room for them all keeps most of them.
-        EXPECT_GE(allHits, buckets == 4 ? 1u : n / 2) << buckets << " buckets";
     }
 }
 
