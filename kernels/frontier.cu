@@ -17,17 +17,18 @@ struct HexaStore {
     }
 };
 
-// Parent per thread: a parent whose children all lie outside the window writes nothing. The last parent's
-// end is not known here, so it is always generated.
+// Parent per thread: a parent whose children all lie outside the window writes nothing. A parent has as
+// many children as its count says, which is none for a board whose count a table gave.
 template <int Side>
-__global__ void ChildCodesKernel(const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* offsets,
-                                 uint32_t first, LiveCount window, uint16_t* codes, uint32_t* slotParents) {
-    const uint32_t count = parentCount.get();
+__global__ void ChildCodesKernel(const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* counts,
+                                 const uint32_t* offsets, uint32_t first, LiveCount window, uint16_t* codes,
+                                 uint32_t* slotParents) {
     const uint32_t end = first + window.get();
-    forEachGridItem(count, [&](uint32_t p) {
+    forEachGridItem(parentCount.get(), [&](uint32_t p) {
         const uint32_t firstChild = offsets[p];
-        if (firstChild >= end || (p + 1 < count && offsets[p + 1] <= first)) return;
-        oldMoveCodes<Side>(parents[p], OldWindowCodes{codes, slotParents, p, firstChild, first, end});
+        const uint32_t stop = firstChild + counts[p] < end ? firstChild + counts[p] : end;
+        if (firstChild >= stop || firstChild + counts[p] <= first) return;
+        oldMoveCodes<Side>(parents[p], OldWindowCodes{codes, slotParents, p, firstChild, first, stop});
     });
 }
 
@@ -38,13 +39,14 @@ LaunchShape treeStepShape(uint32_t items) {
     return {gridBlocks(1, threads, 1, TREE_STEP_THREADS), TREE_STEP_THREADS, items, 1};
 }
 
-void launchChildCodes(int side, const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* offsets,
-                      uint32_t first, LiveCount window, uint16_t* codes, uint32_t* slotParents) {
+void launchChildCodes(int side, const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* counts,
+                      const uint32_t* offsets, uint32_t first, LiveCount window, uint16_t* codes,
+                      uint32_t* slotParents) {
     if (parentCount.most == 0 || window.most == 0) return;
     const LaunchShape shape = treeStepShape(parentCount.most);
     withSide(side, [&](auto us) {
         launchKernel(ChildCodesKernel<decltype(us)::value>, dim3(shape.blocks), dim3(shape.threads), 0, shape.stream,
-                     parents, parentCount, offsets, first, window, codes, slotParents);
+                     parents, parentCount, counts, offsets, first, window, codes, slotParents);
     });
 }
 

@@ -25,11 +25,13 @@ struct FrontierSource {
 // on a GPU, a run of them a thread on the host backend.
 LaunchShape treeStepShape(uint32_t items);
 
-// For the children c of the parents with first <= c < first + window (parent p's from offsets[p] on, in
-// the generator's order): codes[c - first] = the child's move code and slotParents[c - first] = its parent.
-// Each parent writes its children that fall in the window.
-void launchChildCodes(int side, const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* offsets,
-                      uint32_t first, LiveCount window, uint16_t* codes, uint32_t* slotParents);
+// For the children c of the parents with first <= c < first + window (parent p's counts[p] children from
+// offsets[p] on, in the generator's order): codes[c - first] = the child's move code and
+// slotParents[c - first] = its parent. Each parent writes its children that fall in the window; a parent
+// with a count of 0 (its moves not to be walked) writes none.
+void launchChildCodes(int side, const HexaBitBoardPosition* parents, LiveCount parentCount, const uint32_t* counts,
+                      const uint32_t* offsets, uint32_t first, LiveCount window, uint16_t* codes,
+                      uint32_t* slotParents);
 
 // Writes the source's boards as six-bitboard records to boards[slot].
 void launchHexaFrontier(const FrontierSource& source, HexaBitBoardPosition* boards);

@@ -199,8 +199,8 @@ void SubtreeCounter::countTasks(const HexaBitBoardPosition* tasks, uint32_t n, u
             if (plies > 1) {
                 source.codes = codes_;
                 source.slotParents = slotParents_;
-                launchChildCodes(sideOf(plies, parentLevel), parents.boards, parentCount, parents.offsets, first,
-                                 window, codes_, slotParents_);
+                launchChildCodes(sideOf(plies, parentLevel), parents.boards, parentCount, parents.counts,
+                                 parents.offsets, first, window, codes_, slotParents_);
             }
             countWindow(source, parents.values);
         }
@@ -244,7 +244,7 @@ bool SubtreeCounter::walkLevels(uint32_t n, uint32_t plies, uint32_t& frontier) 
         launchExclusiveScan(here.counts, here.offsets, size, scanScratch_, sizes_ + k + 1);
         if (k + 2 == plies) break;  // the next is the last ply, made a window at a time
         const LiveCount next(levelCapacity_, sizes_ + k + 1);
-        launchChildCodes(side, here.boards, size, here.offsets, 0, next, codes_, slotParents_);
+        launchChildCodes(side, here.boards, size, here.counts, here.offsets, 0, next, codes_, slotParents_);
         launchHexaFrontier({here.boards, codes_, slotParents_, next}, levels_[k + 1].boards);
     }
     checkCuda(cudaGetLastError(), "perft expansion");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "encodings/geometry_tables.h"
@@ -44,8 +45,10 @@ class TreeExpand : public ::testing::Test {
     }
 };
 
+// Every parent's children, and then those of every parent but each third one, whose count is 0 (as a board
+// the table gives is): such a parent writes no child, and the others' children stay their own.
 TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
-    for (int side : {0, 1}) {
+    for (const auto& [side, skipped] : {std::pair{0, false}, std::pair{1, false}, std::pair{1, true}}) {
         const std::vector<HexaBitBoardPosition> parents = reachable(side);
         ASSERT_GT(parents.size(), 1000u) << "missing test data";
         const uint32_t n = static_cast<uint32_t>(parents.size());
@@ -54,8 +57,9 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
 
         uint32_t* deviceCounts = buffers.allocate<uint32_t>(n, "counts");
         launchChildCounts(side, deviceParents, n, deviceCounts);
-        const testing::ChildSlots slots =
-            testing::childSlots(testing::download(deviceCounts, n), deviceParents, side, buffers);
+        std::vector<uint32_t> walked = testing::download(deviceCounts, n);
+        for (uint32_t p = 0; skipped && p < n; p += 3) walked[p] = 0;
+        const testing::ChildSlots slots = testing::childSlots(walked, deviceParents, side, buffers);
         const std::vector<uint32_t>& counts = slots.counts;
         const std::vector<uint32_t>& offsets = slots.offsets;
         const uint32_t children = slots.children;
@@ -73,7 +77,8 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
         uint32_t* windowParents = buffers.allocate<uint32_t>(window, "window parents");
         for (uint32_t first = 0; first < children; first += window) {
             const uint32_t size = std::min(window, children - first);
-            launchChildCodes(side, deviceParents, n, slots.deviceOffsets, first, size, windowCodes, windowParents);
+            launchChildCodes(side, deviceParents, n, slots.deviceCounts, slots.deviceOffsets, first, size, windowCodes,
+                             windowParents);
             launchHexaFrontier({deviceParents, windowCodes, windowParents, size}, deviceChildren);
             const std::vector<HexaBitBoardPosition> part = testing::download(deviceChildren, size);
             const std::vector<uint32_t> partParents = testing::download(windowParents, size);
@@ -85,7 +90,7 @@ TEST_F(TreeExpand, ChildrenAreTheHostGeneratorsBoardByBoard) {
 
         for (uint32_t p = 0; p < n; ++p) {
             MoveList list;
-            const uint32_t count = generateLegalMoves(parents[p], list);
+            const uint32_t count = skipped && p % 3 == 0 ? 0 : generateLegalMoves(parents[p], list);
             ASSERT_EQ(counts[p], count) << "side " << side << " parent " << p;
             std::vector<Words> expected, got;
             for (uint32_t i = 0; i < count; ++i) {

@@ -22,6 +22,7 @@ std::vector<T> download(const T* device, size_t count) {
 struct ChildSlots {
     std::vector<uint32_t> counts;
     std::vector<uint32_t> offsets;
+    const uint32_t* deviceCounts = nullptr;
     const uint32_t* deviceOffsets = nullptr;
     uint16_t* deviceCodes = nullptr;
     uint32_t* deviceParents = nullptr;  // of each child
