@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "perft/count_thread.h"
-
 namespace varnhold {
 
 void addLeaves(uint64_t& total, uint64_t value) {
@@ -21,7 +19,7 @@ HostWalk::HostWalk(SubtreeCounter& device, TranspositionTable* table, uint32_t t
 }
 
 HostWalk::~HostWalk() {
-    if (counted_.valid()) counted_.wait();
+    if (counted_.pending()) counted_.wait();
 }
 
 void HostWalk::rootMove(const HexaBitBoardPosition& child, uint32_t plies, uint32_t i) {
@@ -125,7 +123,7 @@ void HostWalk::flush() {
     } else {
         counting_ = take();
         lateUses_ = 0;
-        counted_ = onCountThread([this] { device_.count(counting_.tasks, counting_.counts); });
+        onCountThread(counted_, [this] { device_.count(counting_.tasks, counting_.counts); });
         apply(counted);
     }
     // The next batch is built in the storage of the one taken in.
@@ -148,7 +146,7 @@ HostWalk::Batch HostWalk::take() {
 }
 
 HostWalk::Batch HostWalk::collect() {
-    if (!counted_.valid()) return {};
+    if (!counted_.pending()) return {};
     counted_.get();
     tasksPerCount_ = device_.tasksPerCount();
     return std::exchange(counting_, Batch{});

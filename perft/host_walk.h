@@ -13,9 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <vector>
 
+#include "perft/count_thread.h"
 #include "perft/perft.h"
 #include "perft/subtree_counter.h"
 #include "perft/transposition_table.h"
@@ -100,10 +100,10 @@ class HostWalk {
     std::vector<uint32_t> closed_;  // interior boards walked whole since the last batch, in post-order
     std::vector<HexaBitBoardPosition> tasks_;
     std::vector<Use> uses_;
-    Batch counting_;             // the batch on the count thread
-    std::future<void> counted_;  // its count, valid until taken in
-    size_t lateUses_ = 0;        // uses added to counting_ since it was handed over
-    uint32_t tasksPerCount_;     // the counter's, read while no count runs
+    Batch counting_;          // the batch on the count thread
+    CountJob counted_;        // its count, pending until taken in
+    size_t lateUses_ = 0;     // uses added to counting_ since it was handed over
+    uint32_t tasksPerCount_;  // the counter's, read while no count runs
     uint64_t leaves_ = 0;
     uint64_t hits_ = 0;
     uint32_t move_ = 0;

@@ -135,7 +135,9 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
         // The root itself is the frontier; each root move is one leaf.
         SubtreeCounter device(route, 1, root.sideToMove, batch);
         std::vector<uint64_t> counts;
-        onCountThread([&] { device.count({rootBoard}, counts); }).get();
+        CountJob job;
+        onCountThread(job, [&] { device.count({rootBoard}, counts); });
+        job.get();
         result.total = counts[0];
         std::fill(subtotals.begin(), subtotals.end(), 1);
         takeTotals(result, device.totals());
