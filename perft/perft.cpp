@@ -11,6 +11,7 @@
 #include "cluster/cluster.h"
 #include "gpu/check.h"
 #include "gpu/host_memory.h"
+#include "perft/count_thread.h"
 #include "perft/host_walk.h"
 #include "perft/subtree_counter.h"
 #include "perft/transposition_table.h"
@@ -126,13 +127,17 @@ PerftResult countPerft(const Position& root, uint32_t depth, const Variant& rout
     MoveList rootMoves;
     const uint32_t rootCount = generateLegalMoves(rootBoard, rootMoves);
     std::vector<uint64_t> subtotals(rootCount, 0);
+    // Every count of the process runs on the count thread, the only one that launches.
+    if (depth > 0) startCountThread();
     if (depth == 0) {
         result.total = 1;
     } else if (depth == 1) {
         // The root itself is the frontier; each root move is one leaf.
         SubtreeCounter device(route, 1, root.sideToMove, batch);
         std::vector<uint64_t> counts;
-        device.count({rootBoard}, counts);
+        CountJob job;
+        onCountThread(job, [&] { device.count({rootBoard}, counts); });
+        job.get();
         result.total = counts[0];
         std::fill(subtotals.begin(), subtotals.end(), 1);
         takeTotals(result, device.totals());
@@ -297,6 +302,7 @@ PerftResult countPerftOnRanks(const Position& root, uint32_t depth, const Varian
     std::unique_ptr<SubtreeCounter> counter;
     std::exception_ptr setupError;
     try {
+        startCountThread();
         counter = std::make_unique<SubtreeCounter>(route, taskPlies, taskSide, batch, tables.device);
         table = makeTable(tables.host, *counter);
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,25 @@ TEST_F(PerftTool, TinyChunksLeaveTotalsAndDivideUnchanged) {
     }
 }
 
+// With a table and batches of a few tasks, a board of the task ply comes back while the batch that holds
+// it as a task is still being counted (moves of one side at the second and fourth ply swapped, six plies
+// deep): it waits for that count, and each board waiting on a task takes its count once, so totals and
+// divide stay those of the whole run.
+TEST_F(PerftTool, BoardsWaitingOnTheBatchBeingCountedTakeItsCounts) {
+    const Position pawns = requirePlayable(parseFen("4k3/4p3/8/8/8/8/4P3/4K3 w - - 0 1"));
+    const Variant route = perftRoute(PERFT_DEFAULT_ROUTE);
+    const PerftResult whole = countPerft(pawns, 6, route, PERFT_DEFAULT_BATCH);
+    for (uint32_t batch : {7u, 50u, 300u}) {
+        const PerftResult split = countPerft(pawns, 6, route, batch, 1);
+        EXPECT_EQ(split.total, whole.total) << "batch " << batch;
+        EXPECT_GT(split.hashHits, 0u) << "batch " << batch;
+        ASSERT_EQ(split.divide.size(), whole.divide.size());
+        for (size_t i = 0; i < whole.divide.size(); ++i) {
+            EXPECT_EQ(split.divide[i].nodes, whole.divide[i].nodes) << whole.divide[i].move << ", batch " << batch;
+        }
+    }
+}
+
 // What the report says the device walk asked of the device is what the runtime saw: every launch, copy
 // and wait of a count goes through the counted calls, for a route that reads the expansion's records, one
 // that writes its own layout, and one that packs a corpus, in one batch or many, with the table or not.
@@ -419,6 +439,46 @@ TEST_F(PerftTool, TableCopyFailureEndsTheRunBeforeAnythingIsCounted) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "For copying between table, Err id: 13, str: invalid device symbol\n");
     EXPECT_EQ(run.err, "varnhold-perft error: old perft tables not copied to the device\n");
+}
+
+// A count that fails half way through the walk, at a launch, an upload or a wait, ends the run with one
+// error line while the host is walking the next batch, whether the runtime returns an error (sticky or
+// not) or throws. The counts of the next run in the process run on the same thread and come out right.
+TEST_F(PerftTool, ACountFailingWhileTheNextBatchIsWalkedEndsTheRun) {
+    using hostgpu::RuntimeOp;
+    const std::vector<std::string> args = {"--depth", "4", "--hash", "1", "--batch", "7", "--quiet"};
+    struct Failure {
+        RuntimeOp op;
+        cudaError_t error;   // cudaSuccess: the call throws
+        unsigned calls = 0;  // of a run that does not fail
+    };
+    std::vector<Failure> failures = {{RuntimeOp::Launch, cudaErrorLaunchFailure},
+                                     {RuntimeOp::MemcpyAsync, cudaErrorInvalidValue},
+                                     {RuntimeOp::StreamSynchronize, cudaSuccess}};
+    hostgpu::restartProcess();
+    const Outcome whole = runInProcess(args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (Failure& failure : failures) failure.calls = hostgpu::callCount(failure.op);
+    for (const Failure& failure : failures) {
+        const std::string what = hostgpu::runtimeOpName(failure.op);
+        const unsigned half = failure.calls / 2;
+        ASSERT_GT(half, 1u) << what;
+        hostgpu::restartProcess();
+        if (failure.error == cudaSuccess) {
+            hostgpu::injectThrow(failure.op, half, hostgpu::Thrown::Foreign);
+        } else {
+            hostgpu::injectFault(failure.op, half, failure.error);
+        }
+        const Outcome failed = runInProcess(args);
+        EXPECT_EQ(failed.status, 1) << what;
+        EXPECT_EQ(failed.err.rfind("varnhold-perft error: ", 0), 0u) << what << ": " << failed.err;
+        EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << what << ": " << failed.err;
+        hostgpu::restartProcess();
+        const Outcome again = runInProcess(args);
+        ASSERT_EQ(again.status, 0) << what << ": " << again.err;
+        EXPECT_EQ(again.out.substr(0, again.out.find("time:")), "total: 197281\n") << what;
+    }
+    hostgpu::restartProcess();
 }
 
 // The report is written whole or not at all: a full device and a file-size limit are errors, and the
