@@ -430,17 +430,32 @@ class Worker {
         return fiber;
     }
 
+    // A fiber's threads share one recovery point, set in the fiber's outermost frame, which lives as long
+    // as the fiber: a thread that returns costs no save of the registers, and one whose device code faults
+    // comes back here (fault_recovery.h) with its frames abandoned where they stood.
     [[noreturn]] void fiberMain(Fiber& self) {
+        char* frame = static_cast<char*>(__builtin_frame_address(0));
+        self.recoveryStack =
+            reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
+        if (setjmp(self.recover) != 0) {
+            code_.device = false;
+            escaped_ = true;
+            fiberLoop(self, threadEnded(self));
+        }
+        fiberLoop(self, true);
+    }
+
+    // Runs the threads not yet started one after another, then waits idle for the next block. startMore
+    // false: a woken thread runs before the next one starts (see threadEnded).
+    [[noreturn]] void fiberLoop(Fiber& self, bool startMore) {
         for (;;) {
-            while (nextUnstarted_ < count_) {
+            while (startMore && nextUnstarted_ < count_) {
                 current_ = unstartedThread(nextUnstarted_++);
                 tThread = &threads_[current_].state;
-                runThread();
-                if (race::ENABLED) retire(self);
-                // Reverse and shuffle orders decide at every switch point whether a woken thread runs
-                // before the next one starts.
-                if (order_ != ScheduleOrder::Forward && head_ != tail_) break;
+                runThread(self);
+                startMore = threadEnded(self);
             }
+            startMore = true;
             idle_.push_back(&self);
             Fiber* next = pickNext();
             if (next == &self) continue;  // the order picked a thread not yet started: it runs on this fiber
@@ -448,30 +463,30 @@ class Worker {
         }
     }
 
-    void runThread() {
-        DeviceThread& d = threads_[current_];
-        Fiber& f = *code_.fiber;
-        char* frame = static_cast<char*>(__builtin_frame_address(0));
-        f.recoveryStack =
-            reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
+    // The current thread's device code on self; returns when it returns or throws.
+    VH_INLINE void runThread(Fiber& self) {
         if (race::ENABLED) {
             // The thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
             // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it).
-            d.race = f.race;
+            DeviceThread& d = threads_[current_];
+            d.race = self.race;
             race::switchTo(d.race);
             race::acquire(launch_->sync.start);
         }
-        if (setjmp(f.recover) == 0) {
-            code_.device = true;
-            try {
-                launch_->entry(launch_->context);
-            } catch (...) {
-                escaped_ = true;
-            }
-            code_.device = false;
-        } else {
-            escaped_ = true;  // a fault in device code: its frames are abandoned where they stood
+        code_.device = true;
+        try {
+            launch_->entry(launch_->context);
+        } catch (...) {
+            escaped_ = true;
         }
+        code_.device = false;
+    }
+
+    // The current thread has returned or faulted. Returns whether its fiber goes on to the next thread not
+    // yet started: the reverse and shuffle orders decide at every switch point whether a woken thread runs
+    // first. Under the race check the fiber leaves for good instead (see retire).
+    VH_INLINE bool threadEnded(Fiber& self) {
+        DeviceThread& d = threads_[current_];
         if (race::ENABLED) {
             race::release(launch_->sync.end);
             race::switchTo(homeRace_);
@@ -484,6 +499,8 @@ class Worker {
         WarpState& w = warps_[current_ >> 5];
         w.exited |= 1u << (current_ & 31u);
         if (w.arrived != 0) completeAfterExit(w, current_ & ~31u);
+        if (race::ENABLED) retire(self);
+        return order_ == ScheduleOrder::Forward || head_ == tail_;
     }
 
     // Race check: the next thread never starts on the fiber that ran the last one (see rotateFiber). The
