@@ -71,6 +71,33 @@ struct DeviceThread {
     bool atBarrier = false;
 };
 
+// The allocator of what a worker writes for every thread it runs: whole cache lines, so that two workers'
+// bookkeeping, which the one malloc arena (worker_pool.cpp) may put side by side, shares none.
+template <typename T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr size_t kLine = 64;
+
+    LineAllocator() = default;
+    template <typename U>
+    LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+        return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
+    }
+    void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{kLine}); }
+    template <typename U>
+    bool operator==(const LineAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const LineAllocator<U>&) const {
+        return false;
+    }
+};
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
 // A block sum after the first (see blockSumAdd).
 struct LaterSum {
     uint64_t sum;
@@ -93,8 +120,8 @@ class Worker {
         if (raceParent_ != nullptr) {
             race::switchTo(raceParent_);
             race::ignoreBegin();
-            std::vector<DeviceThread>().swap(threads_);
-            std::vector<WarpState>().swap(warps_);
+            LineVector<DeviceThread>().swap(threads_);
+            LineVector<WarpState>().swap(warps_);
             blockSync_.reset();
         }
         for (auto& f : fibers_) {
@@ -654,9 +681,9 @@ class Worker {
     // The running context, and whether device code runs on it now (not the scheduler).
     RunningCode code_{&home_};
     Fiber* switcher_ = nullptr;
-    std::vector<DeviceThread> threads_;
-    std::vector<WarpState> warps_;
-    std::vector<unsigned> ready_;
+    LineVector<DeviceThread> threads_;
+    LineVector<WarpState> warps_;
+    LineVector<unsigned> ready_;
     std::vector<unsigned> startOrder_;  // reverse and shuffle orders: the threads in the order they start
     std::vector<std::pair<const StaticSharedSite*, void*>> staticArrays_;
     std::unique_ptr<uint64_t[]> blockSync_;
