@@ -136,16 +136,16 @@ class Worker {
         }
     }
 
-    void runBlocks(Launch& launch) {
+    void runBlocks(Launch& launch, unsigned index) {
         launch_ = &launch;
         order_ = launch.checks.order;
         fill_ = launch.checks.fill;
         homeRace_ = race::currentFiber();
         race::ignoreBegin();  // the scheduler's own accesses are not device accesses
         if (!shared_.map()) launch.fail(GridStatus::OutOfResources);
-        while (!launch.stopped()) {
-            const uint64_t k = launch.nextBlock.fetch_add(1, std::memory_order_relaxed);
-            if (k >= launch.blockCount) break;
+        unsigned share = index % launch.shareCount;
+        uint64_t k = 0;
+        while (!launch.stopped() && launch.take(share, k)) {
             GridStatus status = GridStatus::OutOfResources;
             try {
                 status = runBlock(launch.blockAt(k));
@@ -739,9 +739,21 @@ Launch::Launch(dim3 grid_, dim3 block_, size_t sharedBytes_, void (*entry_)(void
         blockStep = random.next() % blockCount | 1;
         while (greatestCommonDivisor(blockStep, blockCount) != 1) ++blockStep;
     }
+    whole_.end = blockCount;
 }
 
-void runBlocks(Launch& launch, Worker* worker) {
+void Launch::deal(BlockShare* shares, unsigned count) {
+    if (count == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+        shares[i].next.store(static_cast<uint64_t>(static_cast<unsigned __int128>(blockCount) * i / count),
+                             std::memory_order_relaxed);
+        shares[i].end = static_cast<uint64_t>(static_cast<unsigned __int128>(blockCount) * (i + 1) / count);
+    }
+    shares_ = shares;
+    shareCount = count;
+}
+
+void runBlocks(Launch& launch, Worker* worker, unsigned index) {
     Worker* w = worker;
     if (w == nullptr) {
         try {
@@ -755,7 +767,7 @@ void runBlocks(Launch& launch, Worker* worker) {
     RunningCode* savedCode = tRunningCode;
     tWorker = w;
     tRunningCode = &w->runningCode();
-    w->runBlocks(launch);
+    w->runBlocks(launch, index);
     tWorker = saved;
     tRunningCode = savedCode;
 }

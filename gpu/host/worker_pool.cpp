@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -99,13 +100,14 @@ class WorkerPool {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool useHelpers = !helpers_.empty() && launch.blockCount > 1;
         if (useHelpers) {
+            if (shares_ != nullptr) launch.deal(shares_.get(), static_cast<unsigned>(helpers_.size()) + 1);
             launch_ = &launch;
             busy_ = static_cast<unsigned>(helpers_.size());
             ++generation_;
         }
         lock.unlock();
         if (useHelpers) cv_.notify_all();
-        runBlocks(launch, nullptr);
+        runBlocks(launch, nullptr, 0);
         if (useHelpers) {
             lock.lock();
             done_.wait(lock, [this] { return busy_ == 0; });
@@ -158,12 +160,15 @@ class WorkerPool {
         }
         lock.lock();
         helpers_.clear();
+        shares_.reset();
         stopping_ = false;
         start_ = generation_;
+        joined_ = 0;
         try {
             helpers_.reserve(count - 1);
-        } catch (const std::bad_alloc&) {
-            return;
+            shares_ = std::make_unique<BlockShare[]>(count);
+        } catch (const std::bad_alloc&) {  // without shares every worker takes from the whole launch
+            if (helpers_.capacity() < count - 1) return;
         }
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) return;
@@ -185,6 +190,7 @@ class WorkerPool {
     // worker lives on this thread's own stack: no thread-local destructor to register.
     void helperLoop(Worker& worker) {
         std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned index = ++joined_;  // 1 to size - 1, in the order the helpers got here
         uint64_t seen = start_;
         for (;;) {
             cv_.wait(lock, [&] { return generation_ != seen; });
@@ -192,7 +198,7 @@ class WorkerPool {
             if (stopping_) return;
             Launch* launch = launch_;
             lock.unlock();
-            if (launch != nullptr) runBlocks(*launch, &worker);
+            if (launch != nullptr) runBlocks(*launch, &worker, index);
             lock.lock();
             if (--busy_ == 0) done_.notify_one();
         }
@@ -203,6 +209,8 @@ class WorkerPool {
     std::condition_variable cv_;
     std::condition_variable done_;
     std::vector<pthread_t> helpers_;
+    std::unique_ptr<BlockShare[]> shares_;  // one per worker, dealt to each launch that has helpers
+    unsigned joined_ = 0;                   // helpers that have taken their index
     Launch* launch_ = nullptr;
     uint64_t generation_ = 0;
     uint64_t start_ = 0;  // the generation the helpers were started in
