@@ -53,7 +53,7 @@ __thread BlockState* tBlock = nullptr;
 
 namespace {
 
-enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
+enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };  // Ready: runs or may run
 
 // Thrown by a checked shared access out of bounds; ends the thread as a fault does.
 struct SharedFault {};
@@ -275,20 +275,9 @@ class Worker {
         block_.sum = 0;
         block_.sumDst = nullptr;
         laterSums_.clear();
+        // A thread's own entry is set when it starts (startThread): what the last block left there is a
+        // thread that returned or was abandoned, neither waiting nor parked.
         if (threads_.size() < count) threads_.resize(count);
-        unsigned x = 0, y = 0, z = 0;
-        for (unsigned t = 0; t < count; ++t) {
-            DeviceThread& d = threads_[t];
-            d.state.index = uint3{x, y, z};
-            d.state.sums = 0;
-            d.status = Status::NotStarted;
-            d.atBarrier = false;
-            d.parkedOn = nullptr;
-            if (++x == b.x) {
-                x = 0;
-                if (++y == b.y) y = 0, ++z;
-            }
-        }
         const unsigned warpCount = (count + 31) / 32;
         if (warps_.size() < warpCount) warps_.resize(warpCount);
         for (unsigned i = 0; i < warpCount; ++i) {
@@ -319,8 +308,8 @@ class Worker {
 
         // Nothing can run but some threads wait, or no fiber was left for a thread: abandon the fibers
         // of the waiting threads and fail the launch.
-        for (unsigned t = 0; t < count; ++t) {
-            DeviceThread& d = threads_[t];
+        for (unsigned k = 0; k < nextUnstarted_; ++k) {
+            DeviceThread& d = threads_[unstartedThread(k)];
             if (d.status == Status::Waiting && d.parkedOn != nullptr) {
                 if (race::ENABLED) {
                     spent_.push_back(d.parkedOn);
@@ -477,8 +466,7 @@ class Worker {
     [[noreturn]] void fiberLoop(Fiber& self, bool startMore) {
         for (;;) {
             while (startMore && nextUnstarted_ < count_) {
-                current_ = unstartedThread(nextUnstarted_++);
-                tThread = &threads_[current_].state;
+                startThread(unstartedThread(nextUnstarted_++));
                 runThread(self);
                 startMore = threadEnded(self);
             }
@@ -488,6 +476,18 @@ class Worker {
             if (next == &self) continue;  // the order picked a thread not yet started: it runs on this fiber
             switchTo(next != nullptr ? *next : home_, self, nextRace_);
         }
+    }
+
+    // Makes thread t of the block the current one, with an entry of its own.
+    VH_INLINE void startThread(unsigned t) {
+        current_ = t;
+        DeviceThread& d = threads_[t];
+        const dim3 b = block_.size;
+        d.state.index = b.y == 1 && b.z == 1 ? uint3{t, 0, 0} : uint3{t % b.x, t / b.x % b.y, t / (b.x * b.y)};
+        d.state.sums = 0;
+        d.status = Status::Ready;
+        d.atBarrier = false;
+        tThread = &d.state;
     }
 
     // The current thread's device code on self; returns when it returns or throws.
