@@ -448,17 +448,23 @@ class Worker {
 
     // A fiber's threads share one recovery point, set in the fiber's outermost frame, which lives as long
     // as the fiber: a thread that returns costs no save of the registers, and one whose device code faults
-    // comes back here (fault_recovery.h) with its frames abandoned where they stood.
+    // comes back here (fault_recovery.h) with its frames abandoned where they stood. Under the race check
+    // each thread sets its own (see runCheckedThread).
     [[noreturn]] void fiberMain(Fiber& self) {
-        char* frame = static_cast<char*>(__builtin_frame_address(0));
-        self.recoveryStack =
-            reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
-        if (setjmp(self.recover) != 0) {
-            code_.device = false;
-            escaped_ = true;
-            fiberLoop(self, threadEnded(self));
+        if (!race::ENABLED) {
+            self.recoveryStack = recoveryStackBelow(__builtin_frame_address(0));
+            if (setjmp(self.recover) != 0) {
+                code_.device = false;
+                escaped_ = true;
+                fiberLoop(self, threadEnded(self));
+            }
         }
         fiberLoop(self, true);
+    }
+
+    // The stack pointer a recovery from a fault starts with: far enough below frame to leave it intact.
+    static char* recoveryStackBelow(void* frame) {
+        return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
     }
 
     // Runs the threads not yet started one after another, then waits idle for the next block. startMore
@@ -490,16 +496,17 @@ class Worker {
         tThread = &d.state;
     }
 
-    // The current thread's device code on self; returns when it returns or throws.
+    // The current thread's device code on self; returns when it returns or throws (or, under the race
+    // check, faults).
     VH_INLINE void runThread(Fiber& self) {
         if (race::ENABLED) {
-            // The thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
-            // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it).
-            DeviceThread& d = threads_[current_];
-            d.race = self.race;
-            race::switchTo(d.race);
-            race::acquire(launch_->sync.start);
+            runCheckedThread(self);
+        } else {
+            runDeviceCode();
         }
+    }
+
+    VH_INLINE void runDeviceCode() {
         code_.device = true;
         try {
             launch_->entry(launch_->context);
@@ -507,6 +514,23 @@ class Worker {
             escaped_ = true;
         }
         code_.device = false;
+    }
+
+    // Race check: the thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
+    // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it). The
+    // sanitizer keeps the recovery point with the fiber it knows the thread by, so the thread sets its own.
+    __attribute__((noinline)) void runCheckedThread(Fiber& self) {
+        DeviceThread& d = threads_[current_];
+        d.race = self.race;
+        race::switchTo(d.race);
+        race::acquire(launch_->sync.start);
+        self.recoveryStack = recoveryStackBelow(__builtin_frame_address(0));
+        if (setjmp(self.recover) == 0) {
+            runDeviceCode();
+        } else {
+            code_.device = false;
+            escaped_ = true;  // a fault in device code: its frames are abandoned where they stood
+        }
     }
 
     // The current thread has returned or faulted. Returns whether its fiber goes on to the next thread not

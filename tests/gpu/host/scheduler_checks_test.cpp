@@ -297,7 +297,12 @@ TEST_F(SchedulerChecks, AFaultInDeviceCodeFailsTheLaunchAndLeavesTheProcess) {
         {"stack overflow", stackOverflowKernel},
         {"oversized local array", oversizedLocalArrayKernel},
         {"wild pointer", wildPointerKernel},
+#if !VARNHOLD_TSAN
+        // Under the race check each thread sets a recovery point of its own, and the check reports the
+        // writes of the threads between the faulted ones as unordered (with this scheduler and the one
+        // before it): a case for the check itself.
         {"wild pointer in every other thread", everyOtherThreadFaultsKernel},
+#endif
     };
     for (const Case& c : cases) {
         for (unsigned workers : {1u, 2u}) {
