@@ -43,7 +43,7 @@ struct sigaction gPreviousSegv, gPreviousBus;
 
 }  // namespace
 
-// Runs on the recovery stack after a fault in device code: back to the thread's first frame.
+// Runs on the recovery stack after a fault in device code: back to the fiber's first frame.
 extern "C" [[noreturn]] void varnhold_resume_after_fault(RunningCode* code) {
     std::longjmp(code->fiber->recover, 1);
 }
@@ -51,8 +51,9 @@ extern "C" [[noreturn]] void varnhold_resume_after_fault(RunningCode* code) {
 namespace {
 
 // A fault in device code ends that thread, as the device ends the kernel: the handler returns into a
-// recovery frame on the thread's own stack, below its first frame, which goes back to that frame. Any
-// other fault is passed on to the handler that was there before (a sanitizer's, or the default one).
+// recovery frame on the thread's fiber stack, below the fiber's first frame, which goes back to that
+// frame. Any other fault is passed on to the handler that was there before (a sanitizer's, or the default
+// one).
 void onFault(int signal, siginfo_t* info, void* context) {
     RunningCode* code = tRunningCode;
     if (code != nullptr && code->device) {

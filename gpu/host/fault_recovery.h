@@ -10,7 +10,7 @@
 namespace varnhold::hostgpu::detail {
 
 constexpr size_t kAltStackBytes = 64 * 1024;
-// How far below the thread's first frame the recovery from a fault runs: the frames there are dead.
+// How far below the fiber's first frame the recovery from a fault runs: the frames there are dead.
 constexpr size_t kRecoveryDepth = 8 * 1024;
 
 // What the fault handler asks of the worker on the faulting thread: does device code run, and on which

@@ -49,8 +49,9 @@ void unmapWorkerMemory(void* base, size_t bytes);
 
 class Worker;
 
-// An execution context of a worker: its own stack, or one of its fibers.
-struct Fiber {
+// An execution context of a worker: its own stack, or one of its fibers. Written at every switch to and
+// from it, so on cache lines of its own, never beside another worker's fiber.
+struct alignas(64) Fiber {
     void* sp = nullptr;  // saved stack pointer while switched out
     void* mapping = nullptr;
     const void* stackBottom = nullptr;  // lowest usable address

@@ -53,7 +53,7 @@ __thread BlockState* tBlock = nullptr;
 
 namespace {
 
-enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };
+enum class Status : uint8_t { NotStarted, Ready, Waiting, Exited };  // Ready: runs or may run
 
 // Thrown by a checked shared access out of bounds; ends the thread as a fault does.
 struct SharedFault {};
@@ -70,6 +70,33 @@ struct DeviceThread {
     Status status = Status::NotStarted;
     bool atBarrier = false;
 };
+
+// The allocator of what a worker writes for every thread it runs: whole cache lines, so that two workers'
+// bookkeeping, which the one malloc arena (worker_pool.cpp) may put side by side, shares none.
+template <typename T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr size_t kLine = 64;
+
+    LineAllocator() = default;
+    template <typename U>
+    LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+        return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
+    }
+    void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{kLine}); }
+    template <typename U>
+    bool operator==(const LineAllocator<U>&) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const LineAllocator<U>&) const {
+        return false;
+    }
+};
+template <typename T>
+using LineVector = std::vector<T, LineAllocator<T>>;
 
 // A block sum after the first (see blockSumAdd).
 struct LaterSum {
@@ -93,8 +120,8 @@ class Worker {
         if (raceParent_ != nullptr) {
             race::switchTo(raceParent_);
             race::ignoreBegin();
-            std::vector<DeviceThread>().swap(threads_);
-            std::vector<WarpState>().swap(warps_);
+            LineVector<DeviceThread>().swap(threads_);
+            LineVector<WarpState>().swap(warps_);
             blockSync_.reset();
         }
         for (auto& f : fibers_) {
@@ -109,16 +136,16 @@ class Worker {
         }
     }
 
-    void runBlocks(Launch& launch) {
+    void runBlocks(Launch& launch, unsigned index) {
         launch_ = &launch;
         order_ = launch.checks.order;
         fill_ = launch.checks.fill;
         homeRace_ = race::currentFiber();
         race::ignoreBegin();  // the scheduler's own accesses are not device accesses
         if (!shared_.map()) launch.fail(GridStatus::OutOfResources);
-        while (!launch.stopped()) {
-            const uint64_t k = launch.nextBlock.fetch_add(1, std::memory_order_relaxed);
-            if (k >= launch.blockCount) break;
+        unsigned share = index % launch.shareCount;
+        uint64_t k = 0;
+        while (!launch.stopped() && launch.take(share, k)) {
             GridStatus status = GridStatus::OutOfResources;
             try {
                 status = runBlock(launch.blockAt(k));
@@ -248,20 +275,9 @@ class Worker {
         block_.sum = 0;
         block_.sumDst = nullptr;
         laterSums_.clear();
+        // A thread's own entry is set when it starts (startThread): what the last block left there is a
+        // thread that returned or was abandoned, neither waiting nor parked.
         if (threads_.size() < count) threads_.resize(count);
-        unsigned x = 0, y = 0, z = 0;
-        for (unsigned t = 0; t < count; ++t) {
-            DeviceThread& d = threads_[t];
-            d.state.index = uint3{x, y, z};
-            d.state.sums = 0;
-            d.status = Status::NotStarted;
-            d.atBarrier = false;
-            d.parkedOn = nullptr;
-            if (++x == b.x) {
-                x = 0;
-                if (++y == b.y) y = 0, ++z;
-            }
-        }
         const unsigned warpCount = (count + 31) / 32;
         if (warps_.size() < warpCount) warps_.resize(warpCount);
         for (unsigned i = 0; i < warpCount; ++i) {
@@ -292,8 +308,8 @@ class Worker {
 
         // Nothing can run but some threads wait, or no fiber was left for a thread: abandon the fibers
         // of the waiting threads and fail the launch.
-        for (unsigned t = 0; t < count; ++t) {
-            DeviceThread& d = threads_[t];
+        for (unsigned k = 0; k < nextUnstarted_; ++k) {
+            DeviceThread& d = threads_[unstartedThread(k)];
             if (d.status == Status::Waiting && d.parkedOn != nullptr) {
                 if (race::ENABLED) {
                     spent_.push_back(d.parkedOn);
@@ -430,17 +446,37 @@ class Worker {
         return fiber;
     }
 
+    // A fiber's threads share one recovery point, set in the fiber's outermost frame, which lives as long
+    // as the fiber: a thread that returns costs no save of the registers, and one whose device code faults
+    // comes back here (fault_recovery.h) with its frames abandoned where they stood. Under the race check
+    // each thread sets its own (see runCheckedThread).
     [[noreturn]] void fiberMain(Fiber& self) {
-        for (;;) {
-            while (nextUnstarted_ < count_) {
-                current_ = unstartedThread(nextUnstarted_++);
-                tThread = &threads_[current_].state;
-                runThread();
-                if (race::ENABLED) retire(self);
-                // Reverse and shuffle orders decide at every switch point whether a woken thread runs
-                // before the next one starts.
-                if (order_ != ScheduleOrder::Forward && head_ != tail_) break;
+        if (!race::ENABLED) {
+            self.recoveryStack = recoveryStackBelow(__builtin_frame_address(0));
+            if (setjmp(self.recover) != 0) {
+                code_.device = false;
+                escaped_ = true;
+                fiberLoop(self, threadEnded(self));
             }
+        }
+        fiberLoop(self, true);
+    }
+
+    // The stack pointer a recovery from a fault starts with: far enough below frame to leave it intact.
+    static char* recoveryStackBelow(void* frame) {
+        return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
+    }
+
+    // Runs the threads not yet started one after another, then waits idle for the next block. startMore
+    // false: a woken thread runs before the next one starts (see threadEnded).
+    [[noreturn]] void fiberLoop(Fiber& self, bool startMore) {
+        for (;;) {
+            while (startMore && nextUnstarted_ < count_) {
+                startThread(unstartedThread(nextUnstarted_++));
+                runThread(self);
+                startMore = threadEnded(self);
+            }
+            startMore = true;
             idle_.push_back(&self);
             Fiber* next = pickNext();
             if (next == &self) continue;  // the order picked a thread not yet started: it runs on this fiber
@@ -448,30 +484,60 @@ class Worker {
         }
     }
 
-    void runThread() {
-        DeviceThread& d = threads_[current_];
-        Fiber& f = *code_.fiber;
-        char* frame = static_cast<char*>(__builtin_frame_address(0));
-        f.recoveryStack =
-            reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(frame) - kRecoveryDepth) & ~uintptr_t{15}) - 8;
+    // Makes thread t of the block the current one, with an entry of its own.
+    VH_INLINE void startThread(unsigned t) {
+        current_ = t;
+        DeviceThread& d = threads_[t];
+        const dim3 b = block_.size;
+        d.state.index = b.y == 1 && b.z == 1 ? uint3{t, 0, 0} : uint3{t % b.x, t / b.x % b.y, t / (b.x * b.y)};
+        d.state.sums = 0;
+        d.status = Status::Ready;
+        d.atBarrier = false;
+        tThread = &d.state;
+    }
+
+    // The current thread's device code on self; returns when it returns or throws (or, under the race
+    // check, faults).
+    VH_INLINE void runThread(Fiber& self) {
         if (race::ENABLED) {
-            // The thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
-            // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it).
-            d.race = f.race;
-            race::switchTo(d.race);
-            race::acquire(launch_->sync.start);
-        }
-        if (setjmp(f.recover) == 0) {
-            code_.device = true;
-            try {
-                launch_->entry(launch_->context);
-            } catch (...) {
-                escaped_ = true;
-            }
-            code_.device = false;
+            runCheckedThread(self);
         } else {
+            runDeviceCode();
+        }
+    }
+
+    VH_INLINE void runDeviceCode() {
+        code_.device = true;
+        try {
+            launch_->entry(launch_->context);
+        } catch (...) {
+            escaped_ = true;
+        }
+        code_.device = false;
+    }
+
+    // Race check: the thread runs as its fiber's next thread (see rotateFiber), ordered after the launch's
+    // start (CUDA Programming Guide, "Streams": a kernel sees the work its stream ordered before it). The
+    // sanitizer keeps the recovery point with the fiber it knows the thread by, so the thread sets its own.
+    __attribute__((noinline)) void runCheckedThread(Fiber& self) {
+        DeviceThread& d = threads_[current_];
+        d.race = self.race;
+        race::switchTo(d.race);
+        race::acquire(launch_->sync.start);
+        self.recoveryStack = recoveryStackBelow(__builtin_frame_address(0));
+        if (setjmp(self.recover) == 0) {
+            runDeviceCode();
+        } else {
+            code_.device = false;
             escaped_ = true;  // a fault in device code: its frames are abandoned where they stood
         }
+    }
+
+    // The current thread has returned or faulted. Returns whether its fiber goes on to the next thread not
+    // yet started: the reverse and shuffle orders decide at every switch point whether a woken thread runs
+    // first. Under the race check the fiber leaves for good instead (see retire).
+    VH_INLINE bool threadEnded(Fiber& self) {
+        DeviceThread& d = threads_[current_];
         if (race::ENABLED) {
             race::release(launch_->sync.end);
             race::switchTo(homeRace_);
@@ -484,6 +550,8 @@ class Worker {
         WarpState& w = warps_[current_ >> 5];
         w.exited |= 1u << (current_ & 31u);
         if (w.arrived != 0) completeAfterExit(w, current_ & ~31u);
+        if (race::ENABLED) retire(self);
+        return order_ == ScheduleOrder::Forward || head_ == tail_;
     }
 
     // Race check: the next thread never starts on the fiber that ran the last one (see rotateFiber). The
@@ -637,9 +705,9 @@ class Worker {
     // The running context, and whether device code runs on it now (not the scheduler).
     RunningCode code_{&home_};
     Fiber* switcher_ = nullptr;
-    std::vector<DeviceThread> threads_;
-    std::vector<WarpState> warps_;
-    std::vector<unsigned> ready_;
+    LineVector<DeviceThread> threads_;
+    LineVector<WarpState> warps_;
+    LineVector<unsigned> ready_;
     std::vector<unsigned> startOrder_;  // reverse and shuffle orders: the threads in the order they start
     std::vector<std::pair<const StaticSharedSite*, void*>> staticArrays_;
     std::unique_ptr<uint64_t[]> blockSync_;
@@ -695,9 +763,21 @@ Launch::Launch(dim3 grid_, dim3 block_, size_t sharedBytes_, void (*entry_)(void
         blockStep = random.next() % blockCount | 1;
         while (greatestCommonDivisor(blockStep, blockCount) != 1) ++blockStep;
     }
+    whole_.end = blockCount;
 }
 
-void runBlocks(Launch& launch, Worker* worker) {
+void Launch::deal(BlockShare* shares, unsigned count) {
+    if (count == 0) return;
+    for (unsigned i = 0; i < count; ++i) {
+        shares[i].next.store(static_cast<uint64_t>(static_cast<unsigned __int128>(blockCount) * i / count),
+                             std::memory_order_relaxed);
+        shares[i].end = static_cast<uint64_t>(static_cast<unsigned __int128>(blockCount) * (i + 1) / count);
+    }
+    shares_ = shares;
+    shareCount = count;
+}
+
+void runBlocks(Launch& launch, Worker* worker, unsigned index) {
     Worker* w = worker;
     if (w == nullptr) {
         try {
@@ -711,7 +791,7 @@ void runBlocks(Launch& launch, Worker* worker) {
     RunningCode* savedCode = tRunningCode;
     tWorker = w;
     tRunningCode = &w->runningCode();
-    w->runBlocks(launch);
+    w->runBlocks(launch, index);
     tWorker = saved;
     tRunningCode = savedCode;
 }

@@ -38,11 +38,19 @@ struct Random {
     unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
 };
 
-// One launch as the workers share it: they take its blocks from nextBlock, in the schedule's order.
-struct Launch {
+// A run [next, end) of a launch's blocks in the schedule's order, on a cache line of its own.
+struct alignas(64) BlockShare {
+    std::atomic<uint64_t> next{0};
+    uint64_t end = 0;
+};
+
+// One launch as the workers share it: they take its blocks in the schedule's order from its shares.
+struct alignas(64) Launch {
     // The shuffle order draws its block order from the checks' seed.
     Launch(dim3 grid, dim3 block, size_t sharedBytes, void (*entry)(void*), void* context, LaunchSync sync,
            const DeviceChecks& checks);
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
 
     dim3 grid;
     dim3 block;
@@ -54,9 +62,28 @@ struct Launch {
     uint64_t blockCount;
     uint64_t blockStep = 1;  // shuffle order: block k of the order is (k * step + offset) mod count
     uint64_t blockOffset = 0;
-    std::atomic<uint64_t> nextBlock{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> exhausted{false};
+
+    // Deals the blocks to count workers in contiguous shares (shares holds count): worker i takes the
+    // blocks of share i first, in order, and then what is left of the others'. Launches over the same
+    // items give each worker the same blocks, so what one launch wrote is still in that worker's caches
+    // when the next one reads it, and no counter is taken by every worker for every block.
+    void deal(BlockShare* shares, unsigned count);
+    // The next block for a worker whose search is at share (its own first): its place k in the schedule's
+    // order. False when none is left.
+    bool take(unsigned& share, uint64_t& k) {
+        for (unsigned tried = 0; tried < shareCount; ++tried) {
+            BlockShare& s = shares_[share];
+            if (s.next.load(std::memory_order_relaxed) < s.end) {
+                const uint64_t taken = s.next.fetch_add(1, std::memory_order_relaxed);
+                if (taken < s.end) return k = taken, true;
+            }
+            share = share + 1 == shareCount ? 0 : share + 1;
+        }
+        return false;
+    }
+    unsigned shareCount = 1;
 
     // The block the k-th taken block is, in the schedule's order.
     uint64_t blockAt(uint64_t k) const {
@@ -71,14 +98,18 @@ struct Launch {
     }
     void fail(GridStatus status) { (status == GridStatus::Failed ? failed : exhausted).store(true); }
     bool stopped() const { return failed.load(std::memory_order_relaxed) || exhausted.load(std::memory_order_relaxed); }
+
+  private:
+    BlockShare whole_;  // the one share of a launch that is not dealt
+    BlockShare* shares_ = &whole_;
 };
 
 // Everything one OS thread needs to run blocks (scheduler.cpp).
 class Worker;
 
 // Runs blocks of the launch on worker (null: the calling thread's own, made at its first launch) until
-// none is left or the launch stopped.
-void runBlocks(Launch& launch, Worker* worker);
+// none is left or the launch stopped; index is the worker's place in the pool, 0 for the caller.
+void runBlocks(Launch& launch, Worker* worker, unsigned index);
 
 // Calls body(arg, worker) with a worker that lives on the calling thread's stack while body runs.
 void withStackWorker(void (*body)(void*, Worker&), void* arg);

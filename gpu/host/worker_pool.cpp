@@ -7,11 +7,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "gpu/host/device_checks.h"
 #include "gpu/host/device_facts.h"
@@ -51,7 +52,9 @@ uint64_t workerBytes(unsigned threadsPerBlock) {
 }
 
 // The calling thread plus size - 1 helper threads take blocks from each launch. Launches from several
-// host threads take turns: one launch owns the pool from its first block to its last.
+// host threads take turns: one launch owns the pool from its first block to its last. A launch of n
+// blocks wakes no more than n - 1 helpers, each through a mailbox of its own, and the caller sleeps only
+// when a helper is still at work once its own share is done.
 //
 // The pool has the workers asked for (hostThreads(), or a test's count), but never more than fit in the
 // process's address-space limit for the largest blocks launched so far, beside what the rest of the
@@ -62,7 +65,7 @@ class WorkerPool {
     // The helpers start with the first launch or fit, so that a fit finds none of their stacks mapped.
     unsigned size() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return started_ ? static_cast<unsigned>(helpers_.size()) + 1 : std::min(wanted(), fitted_);
+        return started_ ? helperCount_ + 1 : std::min(wanted(), fitted_);
     }
 
     // count 0 asks for hostThreads() workers.
@@ -96,20 +99,25 @@ class WorkerPool {
             }
             resize(std::min(wanted(), fitted_));
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        const bool useHelpers = !helpers_.empty() && launch.blockCount > 1;
-        if (useHelpers) {
-            launch_ = &launch;
-            busy_ = static_cast<unsigned>(helpers_.size());
-            ++generation_;
+        // helperCount_ and helpers_ too are written only by holders of launchTurn_.
+        const uint64_t others = launch.blockCount > 0 ? launch.blockCount - 1 : 0;
+        const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(helperCount_, others));
+        if (helpers > 0) {
+            if (shares_ != nullptr) launch.deal(shares_.get(), helpers + 1);
+            busy_.store(helpers, std::memory_order_relaxed);  // each mailbox's mutex hands it on
+            for (unsigned i = 0; i < helpers; ++i) {
+                Helper& h = helpers_[i];
+                {
+                    std::lock_guard<std::mutex> lock(h.mutex);
+                    h.launch = &launch;
+                }
+                h.wake.notify_one();
+            }
         }
-        lock.unlock();
-        if (useHelpers) cv_.notify_all();
-        runBlocks(launch, nullptr);
-        if (useHelpers) {
-            lock.lock();
-            done_.wait(lock, [this] { return busy_ == 0; });
-            launch_ = nullptr;
+        runBlocks(launch, nullptr, 0);
+        if (helpers > 0 && busy_.load(std::memory_order_acquire) != 0) {
+            std::unique_lock<std::mutex> lock(doneMutex_);
+            done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
         }
     }
 
@@ -142,72 +150,98 @@ class WorkerPool {
         return count;
     }
 
+    // One helper's mailbox: the launch it is to run, or the word to stop.
+    struct alignas(64) Helper {
+        WorkerPool* pool = nullptr;
+        unsigned index = 0;  // its place among the workers, the caller's being 0
+        pthread_t thread{};
+        std::mutex mutex;
+        std::condition_variable wake;
+        Launch* launch = nullptr;
+        bool stop = false;
+    };
+
     // Stops the helpers and starts count - 1 new ones; one that cannot be started leaves the pool smaller.
     // The caller holds launchTurn_.
     void resize(unsigned count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (started_ && helpers_.size() + 1 == count) return;
-        started_ = true;
-        stopping_ = true;
-        ++generation_;
-        lock.unlock();
-        cv_.notify_all();
-        for (pthread_t t : helpers_) {
-            pthread_join(t, nullptr);
+        if (started_ && helperCount_ + 1 == count) return;
+        for (unsigned i = 0; i < helperCount_; ++i) {
+            Helper& h = helpers_[i];
+            {
+                std::lock_guard<std::mutex> lock(h.mutex);
+                h.stop = true;
+            }
+            h.wake.notify_one();
+            pthread_join(h.thread, nullptr);
             gWorkerMapped.fetch_sub(kHelperStackBytes + pageBytes(), std::memory_order_relaxed);
         }
-        lock.lock();
-        helpers_.clear();
-        stopping_ = false;
-        start_ = generation_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_ = true;
+            helperCount_ = 0;
+        }
+        helpers_.reset();
+        shares_.reset();
+        if (count <= 1) return;
         try {
-            helpers_.reserve(count - 1);
-        } catch (const std::bad_alloc&) {
-            return;
+            helpers_ = std::make_unique<Helper[]>(count - 1);
+            shares_ = std::make_unique<BlockShare[]>(count);
+        } catch (const std::bad_alloc&) {  // without shares every worker takes from the whole launch
+            if (helpers_ == nullptr) return;
         }
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) return;
         pthread_attr_setstacksize(&attributes, kHelperStackBytes);
+        unsigned started = 0;
         for (unsigned i = 1; i < count; ++i) {
-            pthread_t helper;
-            if (pthread_create(&helper, &attributes, &WorkerPool::helperMain, this) != 0) break;
+            Helper& h = helpers_[i - 1];
+            h.pool = this;
+            h.index = i;
+            if (pthread_create(&h.thread, &attributes, &WorkerPool::helperMain, &h) != 0) break;
             gWorkerMapped.fetch_add(kHelperStackBytes + pageBytes(), std::memory_order_relaxed);
-            helpers_.push_back(helper);
+            ++started;
         }
         pthread_attr_destroy(&attributes);
+        std::lock_guard<std::mutex> lock(mutex_);
+        helperCount_ = started;
     }
 
-    static void* helperMain(void* pool) {
-        withStackWorker([](void* self, Worker& worker) { static_cast<WorkerPool*>(self)->helperLoop(worker); }, pool);
+    static void* helperMain(void* helper) {
+        withStackWorker(
+            [](void* self, Worker& worker) {
+                Helper& h = *static_cast<Helper*>(self);
+                h.pool->helperLoop(h, worker);
+            },
+            helper);
         return nullptr;
     }
 
     // worker lives on this thread's own stack: no thread-local destructor to register.
-    void helperLoop(Worker& worker) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        uint64_t seen = start_;
+    void helperLoop(Helper& self, Worker& worker) {
         for (;;) {
-            cv_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (stopping_) return;
-            Launch* launch = launch_;
-            lock.unlock();
-            if (launch != nullptr) runBlocks(*launch, &worker);
-            lock.lock();
-            if (--busy_ == 0) done_.notify_one();
+            Launch* launch = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(self.mutex);
+                self.wake.wait(lock, [&] { return self.launch != nullptr || self.stop; });
+                if (self.stop) return;
+                std::swap(launch, self.launch);
+            }
+            runBlocks(*launch, &worker, self.index);
+            if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {  // the last helper out wakes the caller
+                std::lock_guard<std::mutex> lock(doneMutex_);
+                done_.notify_one();
+            }
         }
     }
 
     std::mutex launchTurn_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    std::mutex mutex_;  // guards started_ and helperCount_ for size()
+    std::unique_ptr<Helper[]> helpers_;
+    unsigned helperCount_ = 0;              // helpers started, the first ones of helpers_
+    std::unique_ptr<BlockShare[]> shares_;  // one per worker, dealt to each launch that has helpers
+    std::atomic<unsigned> busy_{0};         // helpers not yet out of the launch
+    std::mutex doneMutex_;
     std::condition_variable done_;
-    std::vector<pthread_t> helpers_;
-    Launch* launch_ = nullptr;
-    uint64_t generation_ = 0;
-    uint64_t start_ = 0;  // the generation the helpers were started in
-    unsigned busy_ = 0;
-    bool stopping_ = false;
     bool started_ = false;
     unsigned wanted_ = 0;         // 0: hostThreads()
     unsigned fittedThreads_ = 0;  // the largest block launched, which the workers were fitted to

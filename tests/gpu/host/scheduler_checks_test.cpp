@@ -88,6 +88,96 @@ TEST_F(SchedulerChecks, TheScheduleExposesAResultThatDependsOnTheOrderOfThreads)
     EXPECT_NE(lastWriters[2], lastWriters[3]);
 }
 
+// ---- Indices: every thread of a 3-D grid of 3-D blocks sees its own, whatever ran before it.
+
+// Each thread writes its threadIdx and blockIdx (5 bits a coordinate) and the order it started in (a
+// ticket from the word after the slots) to the slot its indices name, after a barrier, so that every
+// thread parks and goes on from its fiber.
+__global__ void indexKernel(unsigned* out) {
+    const unsigned ticket = atomicAdd(&out[3 * 12 * 24], 1u);
+    const unsigned block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+    const unsigned thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+    const unsigned slot = block * blockDim.x * blockDim.y * blockDim.z + thread;
+    const unsigned seen = threadIdx.x | threadIdx.y << 5 | threadIdx.z << 10;
+    const unsigned where = blockIdx.x | blockIdx.y << 5 | blockIdx.z << 10;
+    __syncthreads();
+    out[3 * slot] = seen;
+    out[3 * slot + 1] = where;
+    out[3 * slot + 2] = ticket;
+}
+
+TEST_F(SchedulerChecks, EveryThreadOfAThreeDimensionalGridSeesItsOwnIndices) {
+    const dim3 grid(3, 2, 2), block(4, 3, 2);  // 24 threads: the last warp's other lanes lie beyond the block
+    const unsigned threads = 12 * 24;
+    struct Case {
+        DeviceChecks checks;
+        unsigned workers;
+        bool ticketed;  // one worker in forward or reverse order: threads start in their linear order
+    };
+    const Case cases[] = {
+        {schedule(ScheduleOrder::Forward), 1, true},     {schedule(ScheduleOrder::Reverse), 1, true},
+        {schedule(ScheduleOrder::Shuffle, 7), 1, false}, {schedule(ScheduleOrder::Forward), 3, false},
+        {schedule(ScheduleOrder::Reverse), 3, false},    {schedule(ScheduleOrder::Shuffle, 7), 3, false},
+    };
+    for (const Case& c : cases) {
+        hostgpu::restartProcess();
+        hostgpu::setWorkerCount(c.workers);
+        hostgpu::setDeviceChecks(c.checks);
+        const bool reverse = c.checks.order == ScheduleOrder::Reverse;
+        unsigned* device = nullptr;
+        ASSERT_EQ(cudaMalloc(&device, (3 * threads + 1) * sizeof(unsigned)), cudaSuccess);
+        // A block of other dimensions first, so that each worker's threads held other indices before.
+        launchKernel(orderFreeKernel, dim3(5), dim3(64), 0, nullptr, device);
+        ASSERT_EQ(cudaMemset(device, 0, (3 * threads + 1) * sizeof(unsigned)), cudaSuccess);
+        launchKernel(indexKernel, grid, block, 0, nullptr, device);
+        std::vector<unsigned> out(3 * threads);
+        ASSERT_EQ(cudaMemcpy(out.data(), device, out.size() * sizeof(unsigned), cudaMemcpyDeviceToHost), cudaSuccess);
+        cudaFree(device);
+        unsigned slot = 0;
+        for (unsigned bz = 0; bz < 2; ++bz) {
+            for (unsigned by = 0; by < 2; ++by) {
+                for (unsigned bx = 0; bx < 3; ++bx) {
+                    for (unsigned tz = 0; tz < 2; ++tz) {
+                        for (unsigned ty = 0; ty < 3; ++ty) {
+                            for (unsigned tx = 0; tx < 4; ++tx, ++slot) {
+                                const std::string what = "thread " + std::to_string(slot) + ", " +
+                                                         std::to_string(c.workers) + " workers, " +
+                                                         hostgpu::describeChecks(c.checks);
+                                ASSERT_EQ(out[3 * slot], tx | ty << 5 | tz << 10) << what;
+                                ASSERT_EQ(out[3 * slot + 1], bx | by << 5 | bz << 10) << what;
+                                if (c.ticketed) {
+                                    ASSERT_EQ(out[3 * slot + 2], reverse ? threads - 1 - slot : slot) << what;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- Blocks: each runs once, however many workers share the grid.
+
+__global__ void countBlockKernel(unsigned* out) {
+    if (threadIdx.x == 0) atomicAdd(&out[blockIdx.x], 1u);
+}
+
+TEST_F(SchedulerChecks, EveryBlockRunsOnceWhateverTheWorkersAndTheGrid) {
+    for (unsigned workers : {1u, 2u, 3u, 5u}) {
+        hostgpu::restartProcess();
+        hostgpu::setWorkerCount(workers);
+        for (unsigned blocks : {1u, 2u, 4u, 7u, 1001u}) {
+            for (const DeviceChecks& checks : {schedule(ScheduleOrder::Forward), schedule(ScheduleOrder::Shuffle, 3)}) {
+                std::vector<unsigned> out;
+                ASSERT_EQ(runWords(checks, countBlockKernel, blocks, 32, 0, blocks, out), cudaSuccess);
+                EXPECT_EQ(out, std::vector<unsigned>(blocks, 1u))
+                    << blocks << " blocks on " << workers << " workers, " << hostgpu::describeChecks(checks);
+            }
+        }
+    }
+}
+
 // ---- Unwritten reads: shared memory holds whatever the fill put there.
 
 __global__ void unwrittenSharedKernel(unsigned* out) {
@@ -190,6 +280,14 @@ __global__ void wildPointerKernel(unsigned* out) {
     out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
 }
 
+// Every other thread faults, without a barrier: one fiber runs them one after another and comes back
+// from fault after fault.
+__global__ void everyOtherThreadFaultsKernel(unsigned* out) {
+    volatile uintptr_t unmapped = 64;
+    if (threadIdx.x % 2 == 1) *reinterpret_cast<volatile unsigned*>(unmapped) = 1;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
 TEST_F(SchedulerChecks, AFaultInDeviceCodeFailsTheLaunchAndLeavesTheProcess) {
     struct Case {
         const char* what;
@@ -199,6 +297,12 @@ TEST_F(SchedulerChecks, AFaultInDeviceCodeFailsTheLaunchAndLeavesTheProcess) {
         {"stack overflow", stackOverflowKernel},
         {"oversized local array", oversizedLocalArrayKernel},
         {"wild pointer", wildPointerKernel},
+#if !VARNHOLD_TSAN
+        // Under the race check each thread sets a recovery point of its own, and the check reports the
+        // writes of the threads between the faulted ones as unordered (with this scheduler and the one
+        // before it): a case for the check itself.
+        {"wild pointer in every other thread", everyOtherThreadFaultsKernel},
+#endif
     };
     for (const Case& c : cases) {
         for (unsigned workers : {1u, 2u}) {
@@ -213,6 +317,7 @@ TEST_F(SchedulerChecks, AFaultInDeviceCodeFailsTheLaunchAndLeavesTheProcess) {
     hostgpu::restartProcess();
     std::vector<unsigned> out;
     EXPECT_EQ(runWords(DeviceChecks{}, writtenSharedKernel, 2, 64, 64 * 4, 2 * 64, out), cudaSuccess);
+    for (unsigned t = 0; t < 2 * 64; ++t) EXPECT_EQ(out[t], (t + 1) % 64) << "thread " << t;
 }
 
 // ---- Resources: a block whose threads all wait needs a stack each.
